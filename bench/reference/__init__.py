@@ -1,0 +1,1 @@
+"""Plain-Python renderings of the native algorithms, the baselines of the benchmarks."""

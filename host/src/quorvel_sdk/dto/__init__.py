@@ -1,0 +1,1 @@
+"""Records exchanged between the SDK, the training code and the service."""

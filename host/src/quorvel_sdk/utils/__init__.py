@@ -1,0 +1,1 @@
+"""Helpers shared by the SDK's training and scoring code."""

@@ -1,0 +1,32 @@
+// Argument type rules shared by every module.
+//
+// A parameter declared as int, str, list or dict accepts exactly that built-in
+// type (bool is not an int, a dict subclass is not a dict); the optional forms
+// also accept None. An optional float accepts exactly float or None. A plain
+// float accepts anything float() accepts. Switches use the truth value.
+// Violations raise TypeError naming the parameter, before the caller acts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quorvel {
+namespace py = pybind11;
+
+void expect_int(py::handle value, const char* parameter);
+void expect_str(py::handle value, const char* parameter);
+void expect_list(py::handle value, const char* parameter);
+void expect_dict(py::handle value, const char* parameter);
+
+void expect_optional_int(py::handle value, const char* parameter);
+void expect_optional_str(py::handle value, const char* parameter);
+void expect_optional_list(py::handle value, const char* parameter);
+void expect_optional_dict(py::handle value, const char* parameter);
+void expect_optional_float(py::handle value, const char* parameter);
+
+// The value of a plain float parameter.
+double as_float(py::handle value, const char* parameter);
+
+// The truth value of a switch; errors of __bool__ propagate.
+bool truth(py::handle value);
+
+}  // namespace quorvel

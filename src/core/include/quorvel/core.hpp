@@ -1,0 +1,9 @@
+// Everything the extension modules share. Include this one header.
+#pragma once
+
+#include "quorvel/arguments.hpp"
+#include "quorvel/classes.hpp"
+#include "quorvel/errors.hpp"
+#include "quorvel/files.hpp"
+#include "quorvel/functions.hpp"
+#include "quorvel/runtime.hpp"

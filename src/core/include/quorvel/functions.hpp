@@ -1,0 +1,82 @@
+// Python-callable native functions with named parameters.
+//
+// Every argument reaches the body as a Python object, because the modules
+// apply the exact type rules of arguments.hpp themselves. Calls use CPython's
+// vectorcall convention directly, which keeps the per-call overhead of hot
+// methods (metric buffers, Trainer events) well below a Python function's.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+namespace quorvel {
+namespace py = pybind11;
+
+// One declared parameter: required, with a default, keyword-only, *args or **kwargs.
+struct Param {
+  enum class Kind { positional_or_keyword, keyword_only, var_positional, var_keyword };
+
+  Param(const char* name) : name(name) {}  // NOLINT: a bare name is a required parameter
+  Param(const char* name, py::object default_value)
+      : name(name), default_value(std::move(default_value)) {}
+
+  static Param keyword(const char* name, py::object default_value = py::object());
+  static Param var_args(const char* name);
+  static Param var_kwargs(const char* name);
+
+  const char* name;
+  py::object default_value;  // null: required
+  Kind kind = Kind::positional_or_keyword;
+};
+
+// The bound arguments of a call, one slot per declared parameter, in order.
+// *args is a tuple and **kwargs a dict (possibly empty).
+class Args {
+ public:
+  explicit Args(PyObject* const* values) : values_(values) {}
+  py::handle operator[](size_t index) const { return values_[index]; }
+
+ private:
+  PyObject* const* values_;
+};
+
+using Body = std::function<py::object(const Args&)>;
+
+// Adapts a body returning void or any pybind11 object to `Body`.
+template <class Function>
+Body make_body(Function&& function) {
+  using Result = std::invoke_result_t<Function&, const Args&>;
+  if constexpr (std::is_void_v<Result>) {
+    return [f = std::forward<Function>(function)](const Args& args) -> py::object {
+      f(args);
+      return py::none();
+    };
+  } else {
+    return [f = std::forward<Function>(function)](const Args& args) -> py::object {
+      return py::object(f(args));
+    };
+  }
+}
+
+// A builtin function object; `qualified_name` appears in error messages.
+py::object native_function(const std::string& name, const std::string& qualified_name,
+                           std::vector<Param> params, const std::string& doc, Body body,
+                           py::handle module_name);
+
+// Defines `name` in `module`.
+template <class Function>
+py::object define_function(py::module_ module, const char* name, std::vector<Param> params,
+                           const char* doc, Function&& function) {
+  py::object callable =
+      native_function(name, name, std::move(params), doc ? doc : "",
+                      make_body(std::forward<Function>(function)), module.attr("__name__"));
+  module.attr(name) = callable;
+  return callable;
+}
+
+}  // namespace quorvel

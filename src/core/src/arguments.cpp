@@ -1,0 +1,63 @@
+#include "quorvel/arguments.hpp"
+
+#include <string>
+
+#include "quorvel/errors.hpp"
+
+namespace quorvel {
+namespace {
+
+[[noreturn]] void refuse(py::handle value, const char* parameter, const char* expected) {
+  raise(PyExc_TypeError, std::string("argument '") + parameter + "' must be " + expected +
+                             ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+void expect_exact(py::handle value, const char* parameter, PyTypeObject* type, bool none_allowed,
+                  const char* expected) {
+  if (Py_IS_TYPE(value.ptr(), type)) return;
+  if (none_allowed && value.is_none()) return;
+  refuse(value, parameter, expected);
+}
+
+}  // namespace
+
+void expect_int(py::handle v, const char* p) { expect_exact(v, p, &PyLong_Type, false, "int"); }
+void expect_str(py::handle v, const char* p) { expect_exact(v, p, &PyUnicode_Type, false, "str"); }
+void expect_list(py::handle v, const char* p) { expect_exact(v, p, &PyList_Type, false, "list"); }
+void expect_dict(py::handle v, const char* p) { expect_exact(v, p, &PyDict_Type, false, "dict"); }
+
+void expect_optional_int(py::handle v, const char* p) {
+  expect_exact(v, p, &PyLong_Type, true, "int or None");
+}
+void expect_optional_str(py::handle v, const char* p) {
+  expect_exact(v, p, &PyUnicode_Type, true, "str or None");
+}
+void expect_optional_list(py::handle v, const char* p) {
+  expect_exact(v, p, &PyList_Type, true, "list or None");
+}
+void expect_optional_dict(py::handle v, const char* p) {
+  expect_exact(v, p, &PyDict_Type, true, "dict or None");
+}
+void expect_optional_float(py::handle v, const char* p) {
+  expect_exact(v, p, &PyFloat_Type, true, "float or None");
+}
+
+double as_float(py::handle value, const char* parameter) {
+  PyObject* converted = PyNumber_Float(value.ptr());
+  if (converted == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse(value, parameter, "a number convertible to float");
+  }
+  double result = PyFloat_AS_DOUBLE(converted);
+  Py_DECREF(converted);
+  return result;
+}
+
+bool truth(py::handle value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+}  // namespace quorvel

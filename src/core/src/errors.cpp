@@ -1,0 +1,43 @@
+#include "quorvel/errors.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace quorvel {
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+py::error_already_set python_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& python) {
+    return python;
+  } catch (py::builtin_exception& builtin) {
+    builtin.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::out_of_range& e) {
+    PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown native error");
+  }
+  return py::error_already_set();
+}
+
+std::string error_text(const py::error_already_set& error) {
+  return py::str(error.value()).cast<std::string>();
+}
+
+void print_traceback(const py::error_already_set& error) {
+  py::module_::import("traceback").attr("print_exception")(error.type(), error.value(),
+                                                            error.trace());
+}
+
+}  // namespace quorvel

@@ -1,0 +1,169 @@
+// Bounded metric history that keeps one uniform step stride over the whole run.
+#include <quorvel/core.hpp>
+
+namespace py = pybind11;
+
+namespace {
+using namespace quorvel;
+
+constexpr const char* kClassDoc = R"(Bounded history of metric log entries at one uniform step resolution.
+
+Logs are managed with a maximum capacity ``max_size``. ``skip_factor`` starts
+at 1, so every entry is stored. When the logs exceed ``max_size``, a ratio is
+computed as the ceiling of the count divided by ``max_size``; ``skip_factor``
+is multiplied by it and all existing logs are re-sampled to those whose step is
+a multiple of ``skip_factor``. Later entries are stored only when their step is
+a multiple of ``skip_factor``, so the entire buffer stays at a single, uniform
+resolution. An entry without "step" counts as step 0.
+
+The buffer keeps the entry objects it is given and hands out its own list;
+each thinning replaces that list with a new one.)";
+
+// Interned attribute and key names; they live as long as the process.
+struct Names {
+  PyObject* step = PyUnicode_InternFromString("step");
+  PyObject* logs = PyUnicode_InternFromString("logs");
+  PyObject* skip_factor = PyUnicode_InternFromString("skip_factor");
+  PyObject* max_size = PyUnicode_InternFromString("max_size");
+  PyObject* downsample = PyUnicode_InternFromString("_downsample");
+  PyObject* get = PyUnicode_InternFromString("get");
+};
+
+const Names& names() {
+  static const Names* interned = new Names();
+  return *interned;
+}
+
+py::object get_attribute(py::handle owner, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(owner.ptr(), name);
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+void set_attribute(py::handle owner, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(owner.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+// The entry's "step", or 0 when the key is absent.
+py::object step_of(py::handle entry) {
+  if (PyDict_CheckExact(entry.ptr())) {
+    PyObject* step = PyDict_GetItemWithError(entry.ptr(), names().step);
+    if (step != nullptr) return py::reinterpret_borrow<py::object>(step);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::int_(0);
+  }
+  return entry.attr(names().get)(names().step, 0);
+}
+
+bool small_int(PyObject* value, long long& out) {
+  if (!PyLong_CheckExact(value)) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow == 0;
+}
+
+// Whether `step` is a multiple of `stride`, with Python's % semantics (4.0 is a
+// multiple of 4, 2.5 of nothing; None raises TypeError).
+bool on_stride(py::handle step, py::handle stride) {
+  long long step_value = 0;
+  long long stride_value = 0;
+  if (small_int(step.ptr(), step_value) && small_int(stride.ptr(), stride_value) &&
+      stride_value > 0) {
+    return step_value % stride_value == 0;
+  }
+  PyObject* remainder = PyNumber_Remainder(step.ptr(), stride.ptr());
+  if (remainder == nullptr) throw py::error_already_set();
+  return !truth(py::reinterpret_steal<py::object>(remainder));
+}
+
+bool exceeds(Py_ssize_t count, py::handle maximum) {
+  long long limit = 0;
+  if (small_int(maximum.ptr(), limit)) return count > limit;
+  int result = PyObject_RichCompareBool(py::int_(count).ptr(), maximum.ptr(), Py_GT);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+void init(py::handle self, py::handle max_size) {
+  expect_int(max_size, "max_size");
+  if (max_size < py::int_(1)) {
+    raise(PyExc_ValueError,
+          "max_size must be at least 1, got " + py::str(max_size).cast<std::string>());
+  }
+  set_attribute(self, names().max_size, max_size);
+  set_attribute(self, names().logs, py::list());
+  set_attribute(self, names().skip_factor, py::int_(1));
+}
+
+void add(py::handle self, py::handle log_entry) {
+  expect_dict(log_entry, "log_entry");
+  py::object step = step_of(log_entry);
+  if (!on_stride(step, get_attribute(self, names().skip_factor))) return;
+  py::object logs = get_attribute(self, names().logs);
+  if (PyList_CheckExact(logs.ptr())) {
+    if (PyList_Append(logs.ptr(), log_entry.ptr()) != 0) throw py::error_already_set();
+  } else {
+    logs.attr("append")(log_entry);
+  }
+  if (exceeds(py::len(logs), get_attribute(self, names().max_size))) {
+    get_attribute(self, names().downsample)();
+  }
+}
+
+py::object to_list(py::handle self) { return get_attribute(self, names().logs); }
+
+// ceil(count / maximum), exact for integers.
+py::object thinning_ratio(Py_ssize_t count, py::handle maximum, py::handle math) {
+  if (PyLong_CheckExact(maximum.ptr())) {
+    py::int_ negated(-static_cast<long long>(count));
+    PyObject* quotient = PyNumber_FloorDivide(negated.ptr(), maximum.ptr());
+    if (quotient == nullptr) throw py::error_already_set();
+    PyObject* ratio = PyNumber_Negative(quotient);
+    Py_DECREF(quotient);
+    if (ratio == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(ratio);
+  }
+  PyObject* quotient = PyNumber_TrueDivide(py::int_(count).ptr(), maximum.ptr());
+  if (quotient == nullptr) throw py::error_already_set();
+  return math.attr("ceil")(py::reinterpret_steal<py::object>(quotient));
+}
+
+void downsample(py::handle self, const py::module_& module) {
+  py::object logs = get_attribute(self, names().logs);
+  py::object ratio =
+      thinning_ratio(py::len(logs), get_attribute(self, names().max_size), module.attr("math"));
+  PyObject* product = PyNumber_Multiply(get_attribute(self, names().skip_factor).ptr(), ratio.ptr());
+  if (product == nullptr) throw py::error_already_set();
+  py::object stride = py::reinterpret_steal<py::object>(product);
+  set_attribute(self, names().skip_factor, stride);
+
+  py::list kept;
+  for (py::handle entry : logs) {
+    if (on_stride(step_of(entry), stride)) kept.append(entry);
+  }
+  set_attribute(self, names().logs, kept);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(metric_history, m) {
+  using quorvel::Args;
+  m.doc() = "Bounded, self-thinning histories of metric log entries.";
+  m.attr("math") = py::module_::import("math");
+
+  py::module_ module = m;
+  quorvel::ClassBuilder(m, "AdaptiveLogBuffer", kClassDoc)
+      .method("__init__", {"self", {"max_size", py::int_(2000)}}, nullptr,
+              [](const Args& a) { init(a[0], a[1]); })
+      .method("add", {"self", "log_entry"},
+              "Store the entry when its step is on the current stride; thin once when the "
+              "count then exceeds max_size.",
+              [](const Args& a) { add(a[0], a[1]); })
+      .method("to_list", {"self"}, "The buffer's own list of entries (not a copy).",
+              [](const Args& a) { return to_list(a[0]); })
+      .method("_downsample", {"self"},
+              "Raise the stride by ceil(count / max_size) and keep the entries on it.",
+              [module](const Args& a) { downsample(a[0], module); })
+      .finish();
+}

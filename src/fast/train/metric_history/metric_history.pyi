@@ -1,0 +1,13 @@
+"""Bounded, self-thinning histories of metric log entries."""
+
+import math as math
+from typing import Any
+
+class AdaptiveLogBuffer:
+    max_size: int
+    logs: list[dict[str, Any]]
+    skip_factor: int
+    def __init__(self, max_size: int = 2000) -> None: ...
+    def add(self, log_entry: dict[str, Any]) -> None: ...
+    def to_list(self) -> list[dict[str, Any]]: ...
+    def _downsample(self) -> None: ...

@@ -1,0 +1,5 @@
+"""DeepSpeed configuration presets."""
+
+from typing import Any
+
+zero_preset1: dict[str, Any]
