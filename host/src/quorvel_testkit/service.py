@@ -72,7 +72,10 @@ class LoopbackService:
             raise RuntimeError("service is already running")
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
         self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, name="quorvel-loopback", daemon=True)
+        # A short poll keeps stop() quick; the default half second adds up across many tests.
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="quorvel-loopback", daemon=True
+        )
         self._thread.start()
         return self
 

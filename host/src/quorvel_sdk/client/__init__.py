@@ -15,7 +15,6 @@ from pydantic import BaseModel
 logger = logging.getLogger(__name__)
 
 T = TypeVar("T", bound=BaseModel)
-ProgressCallback = Callable[[int, int], None]
 
 _CHUNK = 1024 * 1024
 # Error replies are quoted in exceptions, cut to a readable length.
@@ -92,9 +91,7 @@ class ServiceClient:
                 write_body(connection)
                 response = connection.getresponse()
                 payload = response.read()
-            except OSError as error:
-                raise ServiceError(method, path, None, f"{type(error).__name__}: {error}") from None
-            except http.client.HTTPException as error:
+            except (OSError, http.client.HTTPException) as error:
                 raise ServiceError(method, path, None, f"{type(error).__name__}: {error}") from None
         finally:
             connection.close()
@@ -126,8 +123,13 @@ class ServiceClient:
         """PUT a record as JSON; return the reply as ``response_class`` or parsed JSON."""
         return self._json("PUT", path, record, response_class)
 
-    def upload_file(self, path: str, local_file: str | os.PathLike[str], progress: ProgressCallback | None = None) -> Any:
-        """PUT the file's bytes as the raw body; ``progress(bytes_sent, total)`` is called after each chunk."""
+    def upload_file(self, path: str, local_file: str | os.PathLike[str], progress: Any = None) -> Any:
+        """PUT the file's bytes as the raw body.
+
+        ``progress`` may be a callable ``progress(bytes_sent, total)``, called after
+        each chunk; any other object (the process's progress display) is accepted
+        and left alone, since the caller tracks whole files itself.
+        """
         local = Path(local_file)
         total = local.stat().st_size
 
@@ -137,7 +139,7 @@ class ServiceClient:
                 while chunk := handle.read(_CHUNK):
                     connection.send(chunk)
                     sent += len(chunk)
-                    if progress is not None:
+                    if callable(progress):
                         progress(sent, total)
 
         return self._send("PUT", path, "application/octet-stream", total, stream)

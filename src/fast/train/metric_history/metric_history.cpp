@@ -52,7 +52,7 @@ py::object step_of(py::handle entry) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::int_(0);
   }
-  return entry.attr(names().get)(names().step, 0);
+  return entry.attr(py::handle(names().get))(py::handle(names().step), 0);
 }
 
 bool small_int(PyObject* value, long long& out) {

@@ -1,0 +1,114 @@
+// Exposes the shared core to the tests.
+#include <chrono>
+#include <thread>
+
+#include <quorvel/core.hpp>
+
+namespace py = pybind11;
+using quorvel::Args;
+using quorvel::Param;
+
+namespace {
+
+// A class built through the core on top of `base`: its `run` reaches `step`
+// through the instance, so a Python subclass's override is the one used.
+py::object make_worker_class(py::module_ m, py::tuple bases) {
+  return quorvel::ClassBuilder(m, "Worker", "A worker defined in C++.", bases)
+      .method("__init__", {"self", {"label", py::str("plain")}}, nullptr,
+              [](const Args& a) { a[0].attr("label") = a[1]; })
+      .method("step", {"self", "value"}, "One step.",
+              [](const Args& a) { return py::int_(a[1].cast<long long>() + 1); })
+      .method("run", {"self", "value"}, "Runs step through the instance.",
+              [](const Args& a) { return a[0].attr("step")(a[1]); })
+      .method("collect", {"self", Param::var_args("args"), Param::keyword("flag", py::bool_(false)),
+                          Param::var_kwargs("kwargs")},
+              "Echoes how the arguments were bound.",
+              [](const Args& a) { return py::make_tuple(a[1], a[2], a[3]); })
+      .class_method("create", {"cls", "label"}, "Makes an instance of the class it is called on.",
+                    [](const Args& a) { return a[0](a[1]); })
+      .static_method("double", {"value"}, "Twice the value.",
+                     [](const Args& a) { return py::int_(a[0].cast<long long>() * 2); })
+      .property("shout", "The label in capitals.",
+                [](const Args& a) { return a[0].attr("label").attr("upper")(); })
+      .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(core_probe, m) {
+  quorvel::define_function(m, "make_worker_class", {"bases"}, nullptr, [m](const Args& a) {
+    return make_worker_class(m, a[0].cast<py::tuple>());
+  });
+
+  quorvel::define_function(m, "check", {"kind", "value", {"parameter", py::str("value")}}, nullptr,
+                           [](const Args& a) -> py::object {
+    std::string kind = a[0].cast<std::string>();
+    std::string name = a[2].cast<std::string>();
+    const char* p = name.c_str();
+    if (kind == "int") quorvel::expect_int(a[1], p);
+    else if (kind == "str") quorvel::expect_str(a[1], p);
+    else if (kind == "list") quorvel::expect_list(a[1], p);
+    else if (kind == "dict") quorvel::expect_dict(a[1], p);
+    else if (kind == "optional int") quorvel::expect_optional_int(a[1], p);
+    else if (kind == "optional str") quorvel::expect_optional_str(a[1], p);
+    else if (kind == "optional list") quorvel::expect_optional_list(a[1], p);
+    else if (kind == "optional dict") quorvel::expect_optional_dict(a[1], p);
+    else if (kind == "optional float") quorvel::expect_optional_float(a[1], p);
+    else if (kind == "float") return py::float_(quorvel::as_float(a[1], p));
+    else if (kind == "switch") return py::bool_(quorvel::truth(a[1]));
+    else quorvel::raise(PyExc_ValueError, "unknown kind " + kind);
+    return py::none();
+  });
+
+  // Calls `function`; an ordinary error comes back as ("caught", error),
+  // or is re-raised when `reraise` is true.
+  quorvel::define_function(m, "guarded", {"function", {"reraise", py::bool_(false)}}, nullptr,
+                           [](const Args& a) {
+    bool reraise = quorvel::truth(a[1]);
+    return quorvel::catch_ordinary(
+        [&]() -> py::object { return py::make_tuple("returned", a[0]()); },
+        [&](py::error_already_set& error) -> py::object {
+          if (reraise) throw error;
+          return py::make_tuple("caught", error.value());
+        });
+  });
+
+  quorvel::define_function(m, "native_failure", {"kind"}, nullptr, [](const Args& a) {
+    return quorvel::catch_ordinary(
+        [&]() -> py::object {
+          std::string kind = a[0].cast<std::string>();
+          if (kind == "range") throw std::out_of_range("index past the end");
+          if (kind == "argument") throw std::invalid_argument("bad value");
+          throw std::runtime_error("native trouble");
+        },
+        [](py::error_already_set& error) -> py::object { return error.value(); });
+  });
+
+  // `with manager as entered: body(entered)`; returns whether the body finished.
+  quorvel::define_function(m, "within", {"manager", "body"}, nullptr, [](const Args& a) {
+    py::handle body = a[1];
+    return py::bool_(quorvel::with_context(a[0], [&](py::object entered) { body(entered); }));
+  });
+
+  quorvel::define_function(m, "write_whole", {"path", "data"}, nullptr, [](const Args& a) {
+    std::string data = a[1].cast<std::string>();
+    quorvel::write_file_whole(quorvel::file_system_path(a[0]), data);
+  });
+
+  quorvel::define_function(m, "write_text", {"path", "text"}, nullptr,
+                           [](const Args& a) { quorvel::write_text_whole(a[0], a[1]); });
+
+  quorvel::define_function(m, "free_gpu_memory", {"gc_module", "torch_module"}, nullptr,
+                           [](const Args& a) { quorvel::free_gpu_memory(a[0], a[1]); });
+
+  // Sleeps natively with the GIL released.
+  quorvel::define_function(m, "sleep_without_gil", {"seconds"}, nullptr, [](const Args& a) {
+    double seconds = quorvel::as_float(a[0], "seconds");
+    quorvel::without_gil(
+        [seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+  });
+
+  quorvel::define_function(m, "logger", {"name"}, nullptr,
+                           [](const Args& a) { return quorvel::get_logger(a[0].cast<std::string>()); });
+  quorvel::define_function(m, "console", {}, nullptr, [](const Args&) { return quorvel::new_console(); });
+}

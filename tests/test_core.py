@@ -1,0 +1,297 @@
+"""The shared core, exercised through a test-only module built from tests/native."""
+
+import abc
+import gc
+import importlib
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="module")
+def core():
+    import pybind11
+
+    build = ROOT / "build" / "core-probe"
+    configure = [
+        "cmake", "-S", str(ROOT / "tests" / "native"), "-B", str(build), "-G", "Ninja",
+        f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+        "-DCMAKE_BUILD_TYPE=Release",
+    ]
+    subprocess.run(configure, check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+    sys.path.insert(0, str(build))
+    try:
+        yield importlib.import_module("core_probe")
+    finally:
+        sys.path.remove(str(build))
+
+
+@pytest.mark.parametrize(
+    "kind, accepted, refused",
+    [
+        ("int", [0, -3, 10**30], [True, 1.0, "1", None]),
+        ("str", ["", "x"], [b"x", None, type("S", (str,), {})("x")]),
+        ("list", [[], [1]], [(), None, type("L", (list,), {})()]),
+        ("dict", [{}, {"a": 1}], [None, [], __import__("collections").OrderedDict()]),
+        ("optional int", [None, 5], [False, 2.0]),
+        ("optional str", [None, "a"], [1]),
+        ("optional list", [None, []], [()]),
+        ("optional dict", [None, {}], [[]]),
+        ("optional float", [None, 1.5, float("nan")], [1, True, "1.5"]),
+    ],
+)
+def test_exact_argument_types(core, kind, accepted, refused):
+    for value in accepted:
+        core.check(kind, value)
+    for value in refused:
+        with pytest.raises(TypeError, match=r"argument 'limit' must be"):
+            core.check(kind, value, "limit")
+
+
+def test_plain_float_and_switch(core):
+    assert core.check("float", 3) == 3.0
+    assert core.check("float", True) == 1.0
+    with pytest.raises(TypeError, match="argument 'value'"):
+        core.check("float", None)
+    assert core.check("switch", [1]) is True
+    assert core.check("switch", "") is False
+
+
+@pytest.mark.parametrize("bases", [(), "trainer_callback", "text_column"])
+def test_classes_defined_in_cpp(core, bases):
+    if bases == "trainer_callback":
+        from transformers import TrainerCallback
+
+        bases = (TrainerCallback,)
+    elif bases == "text_column":
+        from rich.progress import TextColumn
+
+        bases = (TextColumn,)
+    worker_class = core.make_worker_class(bases)
+    assert worker_class.__module__ == "core_probe"
+    assert worker_class.__doc__ == "A worker defined in C++."
+    for base in bases:
+        assert issubclass(worker_class, base)
+
+    class Subclass(worker_class):
+        def step(self, value):
+            return value * 10
+
+    plain = worker_class()
+    assert plain.__dict__ == {"label": "plain"}
+    assert plain.run(1) == 2
+    overriding = Subclass.create("sub")
+    assert type(overriding) is Subclass
+    assert overriding.run(3) == 30
+    assert overriding.shout == "SUB"
+    assert worker_class.double(4) == 8
+    assert plain.collect(1, 2, flag=True, extra="x") == ((1, 2), True, {"extra": "x"})
+    assert plain.collect() == ((), False, {})
+    assert "One step." in worker_class.step.__doc__
+
+
+def test_abstract_base_metaclass_is_used(core):
+    class Base(abc.ABC):
+        @abc.abstractmethod
+        def step(self, value): ...
+
+    worker_class = core.make_worker_class((Base,))
+    assert type(worker_class) is abc.ABCMeta
+    assert worker_class().run(1) == 2
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda w: w.run(), "missing required argument 'value'"),
+        (lambda w: w.run(1, 2), "takes 2 positional arguments but 3 were given"),
+        (lambda w: w.run(1, value=2), "got multiple values for argument 'value'"),
+        (lambda w: w.run(other=1), "got an unexpected keyword argument 'other'"),
+    ],
+)
+def test_call_errors_name_the_method(core, call, message):
+    worker = core.make_worker_class(())()
+    with pytest.raises(TypeError, match=f"Worker.run\\(\\) {message}"):
+        call(worker)
+
+
+def test_ordinary_errors_are_caught_and_reraised_as_the_same_object(core):
+    error = ValueError("boom")
+
+    def fail():
+        raise error
+
+    assert core.guarded(lambda: 5) == ("returned", 5)
+    assert core.guarded(fail) == ("caught", error)
+    with pytest.raises(ValueError) as raised:
+        core.guarded(fail, reraise=True)
+    assert raised.value is error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), GeneratorExit()])
+def test_errors_outside_the_exception_family_pass_through(core, error):
+    def fail():
+        raise error
+
+    with pytest.raises(BaseException) as raised:
+        core.guarded(fail)
+    assert raised.value is error
+
+
+@pytest.mark.parametrize(
+    "kind, error_type, text",
+    [("range", IndexError, "index past the end"), ("argument", ValueError, "bad value"),
+     ("runtime", RuntimeError, "native trouble")],
+)
+def test_native_errors_become_python_errors(core, kind, error_type, text):
+    error = core.native_failure(kind)
+    assert type(error) is error_type and str(error) == text
+
+
+class Recorder:
+    def __init__(self, swallow=False):
+        self.calls = []
+        self.swallow = swallow
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return "entered"
+
+    def __exit__(self, kind, value, traceback):
+        self.calls.append(("exit", kind, value))
+        return self.swallow
+
+
+def test_with_guard_exits_on_every_path(core):
+    seen = []
+    manager = Recorder()
+    assert core.within(manager, seen.append) is True
+    assert seen == ["entered"]
+    assert manager.calls == ["enter", ("exit", None, None)]
+
+    error = RuntimeError("inside")
+
+    def fail(_):
+        raise error
+
+    manager = Recorder()
+    with pytest.raises(RuntimeError) as raised:
+        core.within(manager, fail)
+    assert raised.value is error
+    assert manager.calls == ["enter", ("exit", RuntimeError, error)]
+
+    interrupt = KeyboardInterrupt()
+
+    def interrupted(_):
+        raise interrupt
+
+    manager = Recorder()
+    with pytest.raises(KeyboardInterrupt):
+        core.within(manager, interrupted)
+    assert manager.calls[-1] == ("exit", KeyboardInterrupt, interrupt)
+
+    manager = Recorder(swallow=True)
+    assert core.within(manager, fail) is False
+
+
+def test_whole_file_write_replaces_atomically(core, tmp_path):
+    target = tmp_path / "meta.json"
+    target.write_text("old")
+    core.write_whole(target, b"new contents")
+    assert target.read_bytes() == b"new contents"
+    core.write_text(str(target), "ünïcode")
+    assert target.read_text(encoding="utf-8") == "ünïcode"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["meta.json"]
+    umask = os.umask(0)
+    os.umask(umask)
+    assert target.stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+def test_failed_whole_file_write_leaves_nothing(core, tmp_path):
+    missing = tmp_path / "absent" / "file.json"
+    with pytest.raises(FileNotFoundError) as raised:
+        core.write_whole(missing, b"x")
+    assert raised.value.filename == str(missing)
+    # The final rename fails when a directory stands at the target path: the
+    # temporary file must not be left behind.
+    occupied = tmp_path / "occupied"
+    occupied.mkdir()
+    (occupied / "inside").write_text("kept")
+    with pytest.raises(IsADirectoryError):
+        core.write_whole(occupied, b"new")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["occupied"]
+    assert (occupied / "inside").read_text() == "kept"
+
+
+def test_gpu_clean_up_collects_then_clears_cuda(core):
+    calls = []
+
+    class Cuda:
+        def __init__(self, available):
+            self.available = available
+
+        def is_available(self):
+            calls.append("is_available")
+            return self.available
+
+        def empty_cache(self):
+            calls.append("empty_cache")
+
+        def synchronize(self):
+            calls.append("synchronize")
+
+    class Gc:
+        @staticmethod
+        def collect():
+            calls.append("collect")
+
+    class Torch:
+        cuda = Cuda(True)
+
+    core.free_gpu_memory(Gc, Torch)
+    assert calls == ["collect", "is_available", "empty_cache", "synchronize"]
+    calls.clear()
+    Torch.cuda = Cuda(False)
+    core.free_gpu_memory(Gc, Torch)
+    assert calls == ["collect", "is_available"]
+    import torch
+
+    core.free_gpu_memory(gc, torch)
+
+
+def test_native_work_releases_the_gil(core):
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        ticks.clear()
+        core.sleep_without_gil(0.2)
+        during = len(ticks)
+    finally:
+        stop.set()
+        thread.join()
+    assert during > 10
+
+
+def test_logger_and_console(core):
+    import logging
+
+    from rich.console import Console
+
+    assert core.logger("quorvel_sdk.fast.x") is logging.getLogger("quorvel_sdk.fast.x")
+    assert isinstance(core.console(), Console)
