@@ -18,8 +18,16 @@ def test_host_and_native_modules_import_side_by_side():
     import quorvel_sdk.fast.inspect
     import quorvel_sdk.fast.train.dataset
 
-    native = pytest.importorskip("quorvel_sdk.fast.train.metric_history")
     import quorvel_sdk.fast.train as train
+    import quorvel_sdk.fast.train.metric_history as native
 
     assert train.metric_history is native and train.dataset is quorvel_sdk.fast.train.dataset
+    # The two halves of the package come from two installed distributions.
+    from importlib.metadata import distribution
+
+    def owns(dist, module):
+        return any(str(file).startswith("quorvel_sdk/fast/train/" + module) for file in distribution(dist).files)
+
+    assert owns("quorvel-sdk-fast", "metric_history") and not owns("quorvel-sdk-host", "metric_history")
+    assert owns("quorvel-sdk-host", "dataset") and not owns("quorvel-sdk-fast", "dataset")
     assert quorvel_sdk.dto.adapter.AdapterArgs is not None
