@@ -1,0 +1,16 @@
+# Compiler settings and packages shared by the package build and the
+# test-only core probe.
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release)
+endif()
+
+find_program(QUORVEL_CCACHE ccache)
+if(QUORVEL_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${QUORVEL_CCACHE}")
+endif()
+
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(pybind11 CONFIG REQUIRED)
