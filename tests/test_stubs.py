@@ -3,7 +3,9 @@
 import ast
 import importlib
 import importlib.util
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -31,15 +33,28 @@ def stub_names(stub):
             names.add(node.target.id)
         elif isinstance(node, ast.Assign):
             names.update(target.id for target in node.targets)
-        elif isinstance(node, ast.Import):
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
             names.update(alias.asname for alias in node.names if alias.asname)
     return {name for name in names if not name.startswith("__")}
 
 
-def test_stubs_type_check():
+def test_stubs_type_check(tmp_path):
+    # Laid out as the installed package, so stubs that import each other (and
+    # the host's modules) resolve.
+    laid_out = []
+    for stub in STUBS:
+        package = stub.parent.parent.relative_to(ROOT / "src")
+        target = tmp_path / "quorvel_sdk" / package / stub.name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(stub, target)
+        laid_out.append(str(target))
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", *map(str, STUBS)],
-        capture_output=True, text=True,
+        [
+            sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--follow-imports=silent",
+            "--cache-dir", str(ROOT / "build" / "mypy-cache"), *laid_out,
+        ],
+        capture_output=True, text=True, cwd=tmp_path,
+        env={**os.environ, "MYPYPATH": f"{tmp_path}{os.pathsep}{ROOT / 'host' / 'src'}"},
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
