@@ -10,11 +10,22 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
 namespace quorvel {
 namespace py = pybind11;
+
+// Compiles a kernel twice, for AVX2 and for the baseline, and picks the one
+// the processor supports when the module loads.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define QUORVEL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#define QUORVEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define QUORVEL_SIMD_CLONES
+#define QUORVEL_ALWAYS_INLINE inline
+#endif
 
 enum class FloatFormat { float32, float16, bfloat16 };
 
@@ -28,6 +39,17 @@ struct HostFloatTensor {
 // The memory of `tensor` when it qualifies (see above), else nothing. `torch`
 // is the torch module the caller bound.
 std::optional<HostFloatTensor> host_float_tensor(py::handle torch, py::handle tensor);
+
+// The elements of `tensor` as doubles when it is exactly torch.Tensor, strided,
+// on the CPU, of a standard float dtype and holds `expected` elements;
+// nothing otherwise.
+std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle tensor,
+                                                int64_t expected);
+
+// A new one-dimensional CPU tensor of `dtype` holding `values`: written in
+// place for float32 and float64, converted by torch for other dtypes.
+py::object tensor_from_doubles(py::handle torch, const std::vector<double>& values,
+                               py::handle dtype);
 
 // Whether `dtype` is one of torch's float16, bfloat16, float32 or float64.
 bool is_standard_float_dtype(py::handle torch, py::handle dtype);

@@ -1,5 +1,6 @@
 // Activation sensitivity of model layers: the mean squared output value of
 // each hooked layer over training batches.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -31,42 +32,81 @@ struct TensorSummary {
   long long elements = 0;
 };
 
-// One pass over the elements: largest magnitude and sum of finite squares,
-// formed in double whatever the element format.
+// One pass over the elements: largest magnitude, NaN presence and the sum of
+// the finite squares. Squares are summed in float lanes over blocks and each
+// block total is added in double; a block whose float total overflows (an
+// element beyond 1.8e19) is summed again in double, so no magnitude is lost.
 template <class Loader>
-TensorSummary scan_elements(const void* data, int64_t count) {
-  constexpr int kLanes = 8;
-  double sums[kLanes] = {};
+QUORVEL_ALWAYS_INLINE TensorSummary scan_elements(const void* data, int64_t count) {
+  constexpr int kLanes = 16;
+  constexpr int64_t kBlock = 4096;
   float maxima[kLanes] = {};
-  int nan_seen[kLanes] = {};
-  int64_t index = 0;
-  for (; index + kLanes <= count; index += kLanes) {
-    for (int lane = 0; lane < kLanes; ++lane) {
-      const float magnitude = std::fabs(Loader::load(data, index + lane));
-      nan_seen[lane] |= magnitude != magnitude;
-      maxima[lane] = magnitude > maxima[lane] ? magnitude : maxima[lane];
-      const double wide = magnitude <= FLT_MAX ? static_cast<double>(magnitude) : 0.0;
-      sums[lane] += wide * wide;
+  float nan_seen[kLanes] = {};
+  double total = 0.0;
+  for (int64_t start = 0; start < count; start += kBlock) {
+    const int64_t stop = std::min(start + kBlock, count);
+    float sums[kLanes] = {};
+    int64_t index = start;
+    // Selects rather than branches, so the lanes become vector blends.
+    for (; index + kLanes <= stop; index += kLanes) {
+      for (int lane = 0; lane < kLanes; ++lane) {
+        const float magnitude = std::fabs(Loader::load(data, index + lane));
+        const float square = magnitude * magnitude;
+        nan_seen[lane] = magnitude != magnitude ? 1.0f : nan_seen[lane];
+        maxima[lane] = magnitude > maxima[lane] ? magnitude : maxima[lane];
+        sums[lane] += magnitude <= FLT_MAX ? square : 0.0f;
+      }
     }
+    for (; index < stop; ++index) {
+      const float magnitude = std::fabs(Loader::load(data, index));
+      nan_seen[0] = magnitude != magnitude ? 1.0f : nan_seen[0];
+      maxima[0] = magnitude > maxima[0] ? magnitude : maxima[0];
+      sums[0] += magnitude <= FLT_MAX ? magnitude * magnitude : 0.0f;
+    }
+    double block = 0.0;
+    for (float sum : sums) block += sum;
+    if (!std::isfinite(block)) {
+      block = 0.0;
+      for (int64_t i = start; i < stop; ++i) {
+        const double magnitude = std::fabs(static_cast<double>(Loader::load(data, i)));
+        if (magnitude <= DBL_MAX) block += magnitude * magnitude;
+      }
+    }
+    total += block;
   }
-  for (; index < count; ++index) {
-    const float magnitude = std::fabs(Loader::load(data, index));
-    nan_seen[0] |= magnitude != magnitude;
-    maxima[0] = magnitude > maxima[0] ? magnitude : maxima[0];
-    const double wide = magnitude <= FLT_MAX ? static_cast<double>(magnitude) : 0.0;
-    sums[0] += wide * wide;
-  }
-  TensorSummary summary;
   bool any_nan = false;
   float largest = 0.0f;
   for (int lane = 0; lane < kLanes; ++lane) {
-    summary.sum_sq += sums[lane];
-    any_nan = any_nan || nan_seen[lane];
+    any_nan = any_nan || nan_seen[lane] != 0.0f;
     largest = maxima[lane] > largest ? maxima[lane] : largest;
   }
+  TensorSummary summary;
   summary.max_abs = any_nan ? std::nan("") : static_cast<double>(largest);
+  summary.sum_sq = total;
   summary.elements = count;
   return summary;
+}
+
+QUORVEL_SIMD_CLONES TensorSummary scan_float32(const void* data, int64_t count) {
+  return scan_elements<Float32Loader>(data, count);
+}
+QUORVEL_SIMD_CLONES TensorSummary scan_float16(const void* data, int64_t count) {
+  return scan_elements<Float16Loader>(data, count);
+}
+QUORVEL_SIMD_CLONES TensorSummary scan_bfloat16(const void* data, int64_t count) {
+  return scan_elements<BFloat16Loader>(data, count);
+}
+
+TensorSummary scan(const HostFloatTensor& view) {
+  switch (view.format) {
+    case FloatFormat::float16:
+      return scan_float16(view.data, view.numel);
+    case FloatFormat::bfloat16:
+      return scan_bfloat16(view.data, view.numel);
+    case FloatFormat::float32:
+    default:
+      return scan_float32(view.data, view.numel);
+  }
 }
 
 // The dtype in which the torch path forms squares and sums: the accumulation
@@ -103,11 +143,7 @@ TensorSummary summarise(py::handle torch, py::handle tensor, py::handle accum_dt
   if (is_standard_float_dtype(torch, accum_dtype)) {
     if (auto memory = host_float_tensor(torch, tensor)) {
       const HostFloatTensor& view = *memory;
-      return without_gil([&] {
-        return with_loader(view.format, [&](auto loader) {
-          return scan_elements<decltype(loader)>(view.data, view.numel);
-        });
-      });
+      return without_gil([&] { return scan(view); });
     }
   }
   return summarise_with_torch(torch, tensor, accum_dtype);

@@ -89,7 +89,7 @@ py::object round_to_power_of_two(const py::module_& module, const Args& a) {
 // Per-column mean and sum of squared deviations of a rows x width block, in
 // one pass (Welford's update, vectorised across the columns), in double.
 template <class Loader>
-void column_moments(const void* data, int64_t rows, int64_t width, double* mean, double* m2) {
+QUORVEL_ALWAYS_INLINE void column_moments(const void* data, int64_t rows, int64_t width, double* mean, double* m2) {
   std::fill(mean, mean + width, 0.0);
   std::fill(m2, m2 + width, 0.0);
   for (int64_t row = 0; row < rows; ++row) {
@@ -104,25 +104,82 @@ void column_moments(const void* data, int64_t rows, int64_t width, double* mean,
   }
 }
 
-// The block's (mean, M2) as tensors in `accum_dtype`, computed natively when
-// the block's memory can be read directly; nothing otherwise.
-std::optional<std::pair<py::object, py::object>> native_block_moments(
-    py::handle torch, py::handle block, py::handle accum_dtype, int64_t rows, int64_t width) {
-  if (rows == 0 || !is_standard_float_dtype(torch, accum_dtype)) return std::nullopt;
+QUORVEL_SIMD_CLONES void column_moments_float32(const void* data, int64_t rows, int64_t width,
+                                               double* mean, double* m2) {
+  column_moments<Float32Loader>(data, rows, width, mean, m2);
+}
+QUORVEL_SIMD_CLONES void column_moments_float16(const void* data, int64_t rows, int64_t width,
+                                               double* mean, double* m2) {
+  column_moments<Float16Loader>(data, rows, width, mean, m2);
+}
+QUORVEL_SIMD_CLONES void column_moments_bfloat16(const void* data, int64_t rows, int64_t width,
+                                                double* mean, double* m2) {
+  column_moments<BFloat16Loader>(data, rows, width, mean, m2);
+}
+
+void block_moments(const HostFloatTensor& view, int64_t rows, int64_t width, double* mean,
+                   double* m2) {
+  switch (view.format) {
+    case FloatFormat::float16:
+      return column_moments_float16(view.data, rows, width, mean, m2);
+    case FloatFormat::bfloat16:
+      return column_moments_bfloat16(view.data, rows, width, mean, m2);
+    case FloatFormat::float32:
+    default:
+      return column_moments_float32(view.data, rows, width, mean, m2);
+  }
+}
+
+// Folds a block into `record` in one native pass when the block's memory and
+// the record's vectors can be read directly: the block's per-column moments,
+// then the pairwise merge with the record's summary, all in double. Returns
+// false, touching nothing, when the torch path has to do it.
+bool fold_natively(py::handle torch, py::handle record, py::handle block,
+                   py::handle accum_dtype, py::handle count, py::handle rows, int64_t width) {
+  const auto row_count = rows.cast<int64_t>();
+  if (row_count == 0 || !is_standard_float_dtype(torch, accum_dtype)) return false;
   auto memory = host_float_tensor(torch, block);
-  if (!memory) return std::nullopt;
-  py::object float64 = torch.attr("float64");
-  py::object mean = torch.attr("empty")(width, py::arg("dtype") = float64);
-  py::object m2 = torch.attr("empty")(width, py::arg("dtype") = float64);
-  auto* mean_data = reinterpret_cast<double*>(mean.attr("data_ptr")().cast<uintptr_t>());
-  auto* m2_data = reinterpret_cast<double*>(m2.attr("data_ptr")().cast<uintptr_t>());
+  if (!memory) return false;
+  const bool first_block = count.equal(py::int_(0));
+  std::vector<double> mean;
+  std::vector<double> m2;
+  if (!first_block) {
+    auto prior_mean = host_doubles(torch, record.attr("mean"), width);
+    auto prior_m2 = host_doubles(torch, record.attr("M2_diag"), width);
+    if (!prior_mean || !prior_m2) return false;
+    mean = std::move(*prior_mean);
+    m2 = std::move(*prior_m2);
+  }
+  py::object new_count = call_number(PyNumber_Add(count.ptr(), rows.ptr()));
+  const double prior_rows = count.cast<double>();
+  const double merged_rows = new_count.cast<double>();
+  // The exact integer product of the counts, divided once into a double.
+  const double factor =
+      call_number(PyNumber_TrueDivide(
+                      call_number(PyNumber_Multiply(count.ptr(), rows.ptr())).ptr(),
+                      new_count.ptr()))
+          .cast<double>();
   const HostFloatTensor& view = *memory;
+  std::vector<double> block_mean(static_cast<size_t>(width));
+  std::vector<double> block_m2(static_cast<size_t>(width));
   without_gil([&] {
-    with_loader(view.format, [&](auto loader) {
-      column_moments<decltype(loader)>(view.data, rows, width, mean_data, m2_data);
-    });
+    block_moments(view, row_count, width, block_mean.data(), block_m2.data());
+    if (first_block) {
+      mean.swap(block_mean);
+      m2.swap(block_m2);
+      return;
+    }
+    const double block_rows = static_cast<double>(row_count);
+    for (int64_t j = 0; j < width; ++j) {
+      const double delta = block_mean[j] - mean[j];
+      m2[j] = (m2[j] + block_m2[j]) + delta * delta * factor;
+      mean[j] = (mean[j] * prior_rows + block_mean[j] * block_rows) / merged_rows;
+    }
   });
-  return std::make_pair(mean.attr("to")(accum_dtype), m2.attr("to")(accum_dtype));
+  record.attr("count") = new_count;
+  record.attr("mean") = tensor_from_doubles(torch, mean, accum_dtype);
+  record.attr("M2_diag") = tensor_from_doubles(torch, m2, accum_dtype);
+  return true;
 }
 
 void hook_fn(const py::module_& module, py::handle estimator, py::handle layer,
@@ -157,17 +214,9 @@ void hook_fn(const py::module_& module, py::handle estimator, py::handle layer,
     rows = room;
   }
   block = block.attr("detach")();
-  auto moments = native_block_moments(torch, block, accum_dtype, rows.cast<int64_t>(),
-                                      width.cast<int64_t>());
-  if (!moments) {
+  if (!fold_natively(torch, record, block, accum_dtype, count, rows, width.cast<int64_t>())) {
     record.attr("update")(block.attr("to")(accum_dtype));
-    return;
   }
-  py::tuple merged = merge_summaries(count, record.attr("mean"), record.attr("M2_diag"), rows,
-                                     moments->first, moments->second);
-  record.attr("count") = merged[0];
-  record.attr("mean") = merged[1];
-  record.attr("M2_diag") = merged[2];
 }
 
 // The path under which `stats` is kept by this estimator, if it is one of its records.
