@@ -22,6 +22,7 @@ from quorvel_sdk.fast.train.layer_scorer.activation import LayerOutputSensitivit
 from quorvel_sdk.fast.train.rank.intrinsic_dim import EmpiricalRankEstimator4Bit  # noqa: E402
 
 BATCHES = 16
+ROUNDS = 5
 SEQUENCE = 256
 
 
@@ -68,9 +69,15 @@ def main():
         EmpiricalRankEstimator4Bit(model=model, selected_layers=paths).process_data(batches, num_samples=BATCHES)
 
     bare()  # warm-up
-    baseline = best_of(bare, repeat=3)
-    for name, probe in (("LayerOutputSensitivity", activation), ("EmpiricalRankEstimator4Bit", rank)):
-        seconds = best_of(probe, repeat=3)
+    # Rounds interleave the three runs, so a busy machine slows them alike;
+    # each keeps its best round.
+    runs = {"bare": bare, "LayerOutputSensitivity": activation, "EmpiricalRankEstimator4Bit": rank}
+    best = dict.fromkeys(runs, float("inf"))
+    for _ in range(ROUNDS):
+        for name, run in runs.items():
+            best[name] = min(best[name], best_of(run, repeat=1))
+    baseline = best.pop("bare")
+    for name, seconds in best.items():
         print(
             f"{name}.process_data: {seconds * 1e3:.1f} ms, bare forward {baseline * 1e3:.1f} ms "
             f"({len(paths)} hooked layers, {BATCHES} batches of {SEQUENCE} tokens); "
