@@ -42,7 +42,43 @@ def demo_zero_preset():
     console.print(f"ZeRO stage {zero_preset1['zero_optimization']['stage']}, top-level 'auto' keys: {auto}")
 
 
+def demo_layer_probes():
+    import tempfile
+
+    import torch
+    from quorvel_testkit.fixtures import make_tiny_model
+    from transformers import LlamaForCausalLM
+
+    from quorvel_sdk.fast.train.layer_scorer.activation import LayerOutputSensitivity
+    from quorvel_sdk.fast.train.rank.intrinsic_dim import EmpiricalRankEstimator4Bit
+
+    console.rule("[bold]Layer probes")
+    with tempfile.TemporaryDirectory() as directory:
+        model = LlamaForCausalLM.from_pretrained(make_tiny_model(directory)).eval()
+    paths = [
+        name
+        for name, module in model.named_modules()
+        if isinstance(module, torch.nn.Linear) and "lm_head" not in name
+    ]
+    torch.manual_seed(0)
+    batches = [{"input_ids": torch.randint(0, model.config.vocab_size, (1, 24))} for _ in range(4)]
+
+    scorer = LayerOutputSensitivity(model=model, selected_layers=paths, accum_dtype=torch.float16)
+    scorer.process_data(batches, num_samples=len(batches))
+    scores = scorer.compute_scores()
+    top = sorted(scores, key=lambda path: scores[path]["sensitivity"], reverse=True)[:3]
+    for path in top:
+        console.print(f"{path:<36} sensitivity {scores[path]['sensitivity']:.4e}")
+
+    estimator = EmpiricalRankEstimator4Bit(model=model, selected_layers=top)
+    estimator.process_data(batches, num_samples=len(batches))
+    estimate = estimator.estimate_rank()
+    per_layer = {path: result["recommended_rank"] for path, result in estimate["layers"].items()}
+    console.print(f"recommended rank {estimate['recommended_rank']}, per layer {per_layer}")
+
+
 if __name__ == "__main__":
     demo_parameter_encryption()
     demo_metric_history()
     demo_zero_preset()
+    demo_layer_probes()

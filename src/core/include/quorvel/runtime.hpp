@@ -25,7 +25,9 @@ bool with_context(py::handle manager, Body&& body) {
     std::forward<Body>(body)(entered);
   } catch (...) {
     py::error_already_set error = python_error(std::current_exception());
-    if (truth(exit(manager, error.type(), error.value(), error.trace()))) return false;
+    // An error raised by native code carries no traceback yet; __exit__ gets None then.
+    py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+    if (truth(exit(manager, error.type(), error.value(), trace))) return false;
     throw error;
   }
   exit(manager, py::none(), py::none(), py::none());

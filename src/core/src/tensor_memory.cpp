@@ -1,0 +1,84 @@
+#include "quorvel/tensor_memory.hpp"
+
+#include <algorithm>
+
+namespace quorvel {
+
+bool is_standard_float_dtype(py::handle torch, py::handle dtype) {
+  for (const char* name : {"float32", "float16", "bfloat16", "float64"}) {
+    if (dtype.is(torch.attr(name))) return true;
+  }
+  return false;
+}
+
+std::optional<HostFloatTensor> host_float_tensor(py::handle torch, py::handle tensor) {
+  // Subclasses may redefine what their data means; they take the torch path.
+  if (Py_TYPE(tensor.ptr()) != reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr())) {
+    return std::nullopt;
+  }
+  py::object dtype = tensor.attr("dtype");
+  FloatFormat format;
+  if (dtype.is(torch.attr("float32"))) {
+    format = FloatFormat::float32;
+  } else if (dtype.is(torch.attr("float16"))) {
+    format = FloatFormat::float16;
+  } else if (dtype.is(torch.attr("bfloat16"))) {
+    format = FloatFormat::bfloat16;
+  } else {
+    return std::nullopt;
+  }
+  if (!PyObject_IsTrue(tensor.attr("is_cpu").ptr())) return std::nullopt;
+  if (!tensor.attr("layout").is(torch.attr("strided"))) return std::nullopt;
+  HostFloatTensor view;
+  view.numel = tensor.attr("numel")().cast<int64_t>();
+  if (view.numel == 0) return std::nullopt;
+  view.tensor = tensor.attr("contiguous")();
+  view.data = reinterpret_cast<const void*>(view.tensor.attr("data_ptr")().cast<uintptr_t>());
+  view.format = format;
+  return view;
+}
+
+std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle tensor,
+                                                int64_t expected) {
+  if (Py_TYPE(tensor.ptr()) != reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr())) {
+    return std::nullopt;
+  }
+  if (!PyObject_IsTrue(tensor.attr("is_cpu").ptr())) return std::nullopt;
+  if (!tensor.attr("layout").is(torch.attr("strided"))) return std::nullopt;
+  if (tensor.attr("numel")().cast<int64_t>() != expected) return std::nullopt;
+  std::vector<double> values(static_cast<size_t>(expected));
+  if (expected == 0) return values;
+  py::object dtype = tensor.attr("dtype");
+  if (dtype.is(torch.attr("float64"))) {
+    py::object contiguous = tensor.attr("contiguous")();
+    const auto* data =
+        reinterpret_cast<const double*>(contiguous.attr("data_ptr")().cast<uintptr_t>());
+    std::copy(data, data + expected, values.begin());
+    return values;
+  }
+  auto memory = host_float_tensor(torch, tensor);
+  if (!memory) return std::nullopt;
+  with_loader(memory->format, [&](auto loader) {
+    for (int64_t i = 0; i < expected; ++i) values[i] = decltype(loader)::load(memory->data, i);
+  });
+  return values;
+}
+
+py::object tensor_from_doubles(py::handle torch, const std::vector<double>& values,
+                               py::handle dtype) {
+  const auto count = static_cast<int64_t>(values.size());
+  const bool single = dtype.is(torch.attr("float32"));
+  py::object storage_dtype = single ? torch.attr("float32") : torch.attr("float64");
+  py::object tensor = torch.attr("empty")(count, py::arg("dtype") = storage_dtype);
+  const auto address = tensor.attr("data_ptr")().cast<uintptr_t>();
+  if (single) {
+    auto* data = reinterpret_cast<float*>(address);
+    for (int64_t i = 0; i < count; ++i) data[i] = static_cast<float>(values[i]);
+  } else {
+    std::copy(values.begin(), values.end(), reinterpret_cast<double*>(address));
+  }
+  if (single || dtype.is(torch.attr("float64"))) return tensor;
+  return tensor.attr("to")(dtype);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,109 @@
+"""Small models, batch sources and a recording progress bar for the layer probe tests."""
+
+import torch
+from rich.progress import Progress
+from torch import nn
+from transformers import LlamaConfig, LlamaForCausalLM
+
+
+class Emitter(nn.Module):
+    """Returns the object stored in ``output``, so its hooks see exactly that object."""
+
+    def __init__(self):
+        super().__init__()
+        self.output = None
+
+    def forward(self, x):
+        return self.output
+
+
+class ProbeModel(nn.Module):
+    """Two linear layers in a module list, then an emitter; counts calls and can fail on one."""
+
+    def __init__(self):
+        super().__init__()
+        self.layers = nn.ModuleList([nn.Linear(4, 4), nn.Linear(4, 4)])
+        self.emit = Emitter()
+        self.calls = 0
+        self.failure = None  # (call number, exception object)
+        self.extras = []
+
+    def forward(self, x, **extra):
+        self.calls += 1
+        self.extras.append(extra)
+        if self.failure and self.calls == self.failure[0]:
+            raise self.failure[1]
+        for layer in self.layers:
+            x = layer(x)
+        self.emit(x)
+        return x
+
+
+class ParameterFree(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.act = nn.ReLU()
+
+    def forward(self, x):
+        return self.act(x)
+
+
+class Source:
+    """An iterable of batches that counts how many batches were drawn from it."""
+
+    def __init__(self, count, rows=3):
+        generator = torch.Generator().manual_seed(count)
+        self.batches = [{"x": torch.randn(rows, 4, generator=generator)} for _ in range(count)]
+        self.drawn = 0
+
+    def __iter__(self):
+        for batch in self.batches:
+            self.drawn += 1
+            yield batch
+
+
+class TorchPath(torch.Tensor):
+    """A tensor subclass: hooks take their torch-operation path for it."""
+
+
+class RecordingProgress(Progress):
+    """A rich progress bar that remembers its tasks for inspection after it stopped."""
+
+    last = None
+
+    def __init__(self, *columns, **options):
+        super().__init__(*columns, **options)
+        self.column_types = [type(column).__name__ for column in columns]
+        self.options = options
+        RecordingProgress.last = self
+
+
+def hooked_modules(model):
+    return [name for name, module in model.named_modules() if module._forward_hooks]
+
+
+def tiny_llama(seed=0):
+    torch.manual_seed(seed)
+    config = LlamaConfig(
+        vocab_size=64,
+        hidden_size=32,
+        intermediate_size=48,
+        num_hidden_layers=2,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+        max_position_embeddings=64,
+    )
+    return LlamaForCausalLM(config).eval()
+
+
+def linear_paths(model):
+    return [
+        name
+        for name, module in model.named_modules()
+        if isinstance(module, nn.Linear) and "lm_head" not in name
+    ]
+
+
+def token_batches(count, length=12, seed=1):
+    generator = torch.Generator().manual_seed(seed)
+    return [{"input_ids": torch.randint(0, 64, (1, length), generator=generator)} for _ in range(count)]
