@@ -810,13 +810,14 @@ py::object build_tree(py::handle self, py::handle X, py::handle height, py::hand
   }
   const int64_t start = as_index(height);
   // Past the cap the native tree would be deeper than any Python recursion.
-  const int64_t levels = std::min(as_index(subtract(max_height, height)), direct_depth_cap() + 1);
+  const int64_t depth_cap = direct_depth_cap();
+  const int64_t levels = std::min(as_index(subtract(max_height, height)), depth_cap + 1);
   if (start > INT32_MAX - levels) raise(PyExc_OverflowError, "height is too large");
   std::vector<int64_t> rows(static_cast<size_t>(matrix.count()));
   for (size_t k = 0; k < rows.size(); ++k) rows[k] = static_cast<int64_t>(k);
   std::vector<outlier::BuiltNode> built;
   Generator(rng).draw([&](outlier::BitGenerator& bits) {
-    built = matrix.build(rows, levels, direct_depth_cap(), bits);
+    built = matrix.build(rows, levels, depth_cap, bits);
   });
   for (outlier::BuiltNode& node : built) node.height += static_cast<int32_t>(start);
   return materialize(built);
