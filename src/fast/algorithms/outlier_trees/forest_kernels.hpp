@@ -76,13 +76,16 @@ std::vector<BuiltNode> build_tree(const Matrix<Value>& matrix, int64_t* rows, in
                                   int64_t max_height, int64_t depth_cap, BitGenerator& generator);
 
 // Trees flattened for scoring. An inner node sends a row left when its value
-// in `feature` is below `threshold`; a leaf (left < 0) adds `leaf_value`.
+// in `feature` is below `threshold`; a leaf (left < 0) adds its `leaf_value`.
 template <class Value>
 struct FlatForest {
-  std::vector<int32_t> feature;
-  std::vector<Value> threshold;
-  std::vector<int32_t> left;
-  std::vector<int32_t> right;
+  struct Node {
+    Value threshold;
+    int32_t feature;
+    int32_t left;
+    int32_t right;
+  };
+  std::vector<Node> nodes;
   std::vector<double> leaf_value;
   std::vector<int32_t> roots;
 };

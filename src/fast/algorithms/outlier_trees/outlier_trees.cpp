@@ -580,7 +580,7 @@ class Flattener {
       }
       py::object left = get(node, n.left);
       py::object right = get(node, n.right);
-      auto index = static_cast<int32_t>(forest_.left.size());
+      auto index = static_cast<int32_t>(forest_.nodes.size());
       if (left.is_none() || right.is_none()) {
         add_leaf(node);
         keep(node, index);
@@ -589,10 +589,7 @@ class Flattener {
       }
       int32_t column = column_of(get(node, n.split_feature), columns_);
       Value threshold = threshold_of<Value>(get(node, n.split_value));
-      forest_.feature.push_back(column);
-      forest_.threshold.push_back(threshold);
-      forest_.left.push_back(-1);
-      forest_.right.push_back(-1);
+      forest_.nodes.push_back({threshold, column, -1, -1});
       forest_.leaf_value.push_back(0.0);
       on_path_.insert(node.ptr());
       stack.push_back({py::reinterpret_borrow<py::object>(node), index, 0});
@@ -616,10 +613,10 @@ class Flattener {
       if (visit(child)) {
         // The child's frame records the link once it is done; its index is known now.
         int32_t child_index = stack.back().index;
-        (side == 0 ? forest_.left : forest_.right)[static_cast<size_t>(parent)] = child_index;
+        link(parent, side, child_index);
         continue;
       }
-      (side == 0 ? forest_.left : forest_.right)[static_cast<size_t>(parent)] = finished;
+      link(parent, side, finished);
     }
     return record_root(root_index);
   }
@@ -640,11 +637,8 @@ class Flattener {
  private:
   void add_leaf(py::handle node) {
     const Names& n = names();
-    auto index = static_cast<int32_t>(forest_.left.size());
-    forest_.feature.push_back(0);
-    forest_.threshold.push_back(Value(0));
-    forest_.left.push_back(-1);
-    forest_.right.push_back(-1);
+    auto index = static_cast<int32_t>(forest_.nodes.size());
+    forest_.nodes.push_back({Value(0), 0, -1, -1});
     double height = as_double(get(node, n.height));
     py::object size = get(node, n.size);
     if (average_override_) {
@@ -658,6 +652,11 @@ class Flattener {
     leaf_nodes_.push_back(index);
     leaf_heights_.push_back(height);
     leaf_sizes_.push_back(count);
+  }
+
+  void link(int32_t parent, int side, int32_t child) {
+    auto& node = forest_.nodes[static_cast<size_t>(parent)];
+    (side == 0 ? node.left : node.right) = child;
   }
 
   void keep(py::handle node, int32_t index) {
