@@ -561,6 +561,7 @@ class Flattener {
   int32_t add_tree(py::handle root) {
     struct Frame {
       py::object node;
+      py::object children[2];
       int32_t index;
       int side = 0;
     };
@@ -592,7 +593,7 @@ class Flattener {
       forest_.nodes.push_back({threshold, column, -1, -1});
       forest_.leaf_value.push_back(0.0);
       on_path_.insert(node.ptr());
-      stack.push_back({py::reinterpret_borrow<py::object>(node), index, 0});
+      stack.push_back({py::reinterpret_borrow<py::object>(node), {left, right}, index, 0});
       return true;
     };
 
@@ -606,17 +607,11 @@ class Flattener {
         stack.pop_back();
         continue;
       }
-      PyObject* key = frame.side == 0 ? n.left : n.right;
-      py::object child = get(frame.node, key);
       int32_t parent = frame.index;
       int side = frame.side++;
-      if (visit(child)) {
-        // The child's frame records the link once it is done; its index is known now.
-        int32_t child_index = stack.back().index;
-        link(parent, side, child_index);
-        continue;
-      }
-      link(parent, side, finished);
+      py::object child = std::move(frame.children[side]);
+      // A new inner node's index is known as soon as it is pushed.
+      link(parent, side, visit(child) ? stack.back().index : finished);
     }
     return record_root(root_index);
   }
