@@ -108,39 +108,16 @@ template <class Value>
 void score_rows(const Matrix<Value>& matrix, const FlatForest<Value>& forest, double* sums,
                 int64_t begin, int64_t end) {
   // Blocks of rows keep each tree in cache while every row of the block walks
-  // it, and groups of rows walk side by side so their loads overlap. Each row
-  // still adds the trees in their order.
+  // it; each row still adds the trees in their order.
   constexpr int64_t kBlock = 128;
-  constexpr int kGroup = 8;
   using Node = typename FlatForest<Value>::Node;
   const Node* nodes = forest.nodes.data();
   const double* leaf_value = forest.leaf_value.data();
-  auto row_values = [&](int64_t row) { return matrix.data + row * matrix.columns; };
   for (int64_t block = begin; block < end; block += kBlock) {
     const int64_t block_end = std::min(end, block + kBlock);
     for (int32_t root : forest.roots) {
-      int64_t row = block;
-      for (; row + kGroup <= block_end; row += kGroup) {
-        int32_t at[kGroup];
-        const Value* values[kGroup];
-        for (int k = 0; k < kGroup; ++k) {
-          at[k] = root;
-          values[k] = row_values(row + k);
-        }
-        bool moving = true;
-        while (moving) {
-          moving = false;
-          for (int k = 0; k < kGroup; ++k) {
-            const Node& node = nodes[at[k]];
-            if (node.left < 0) continue;
-            at[k] = values[k][node.feature] < node.threshold ? node.left : node.right;
-            moving = true;
-          }
-        }
-        for (int k = 0; k < kGroup; ++k) sums[row + k] += leaf_value[at[k]];
-      }
-      for (; row < block_end; ++row) {
-        const Value* values = row_values(row);
+      for (int64_t row = block; row < block_end; ++row) {
+        const Value* values = matrix.data + row * matrix.columns;
         int32_t at = root;
         while (nodes[at].left >= 0) {
           const Node& node = nodes[at];

@@ -88,6 +88,13 @@ struct FlatForest {
   std::vector<Node> nodes;
   std::vector<double> leaf_value;
   std::vector<int32_t> roots;
+
+  int32_t add(Value threshold, int32_t feature) {
+    auto index = static_cast<int32_t>(nodes.size());
+    nodes.push_back({threshold, feature, -1, -1});
+    leaf_value.push_back(0.0);
+    return index;
+  }
 };
 
 // sums[i] += leaf value reached by row i, tree after tree in order, rows split

@@ -590,8 +590,7 @@ class Flattener {
       }
       int32_t column = column_of(get(node, n.split_feature), columns_);
       Value threshold = threshold_of<Value>(get(node, n.split_value));
-      forest_.nodes.push_back({threshold, column, -1, -1});
-      forest_.leaf_value.push_back(0.0);
+      forest_.add(threshold, column);
       on_path_.insert(node.ptr());
       stack.push_back({py::reinterpret_borrow<py::object>(node), {left, right}, index, 0});
       return true;
@@ -632,18 +631,16 @@ class Flattener {
  private:
   void add_leaf(py::handle node) {
     const Names& n = names();
-    auto index = static_cast<int32_t>(forest_.nodes.size());
-    forest_.nodes.push_back({Value(0), 0, -1, -1});
+    int32_t index = forest_.add(Value(0), 0);
     double height = as_double(get(node, n.height));
     py::object size = get(node, n.size);
     if (average_override_) {
-      forest_.leaf_value.push_back(height + as_double(average_override_(size)));
+      forest_.leaf_value[static_cast<size_t>(index)] = height + as_double(average_override_(size));
       return;
     }
     expect_int(size, "n_samples");
     long long count = PyLong_AsLongLong(size.ptr());
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    forest_.leaf_value.push_back(0.0);
     leaf_nodes_.push_back(index);
     leaf_heights_.push_back(height);
     leaf_sizes_.push_back(count);
