@@ -77,8 +77,24 @@ def demo_layer_probes():
     console.print(f"recommended rank {estimate['recommended_rank']}, per layer {per_layer}")
 
 
+def demo_outlier_trees():
+    import numpy as np
+
+    from quorvel_sdk.fast.algorithms.outlier_trees import IsolationForest
+
+    console.rule("[bold]Isolation forest")
+    rng = np.random.RandomState(0)
+    reference = rng.standard_normal((2000, 8))
+    same = rng.standard_normal((500, 8))
+    shifted = rng.standard_normal((500, 8)) + 1.5
+    forest = IsolationForest(n_estimators=100, max_samples=256, contamination=0.05, random_state=0).fit(reference)
+    console.print(f"outliers in the reference set: {np.mean(forest.predict(reference) == 1):.1%} (threshold fixed here)")
+    console.print(f"outliers in a set like it:     {np.mean(forest.predict(same) == 1):.1%}")
+    console.print(f"outliers in a shifted set:     {np.mean(forest.predict(shifted) == 1):.1%}")
+
 if __name__ == "__main__":
     demo_parameter_encryption()
     demo_metric_history()
     demo_zero_preset()
     demo_layer_probes()
+    demo_outlier_trees()
