@@ -50,7 +50,7 @@ def test_stubs_type_check(tmp_path):
         laid_out.append(str(target))
     result = subprocess.run(
         [
-            sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--follow-imports=silent",
+            sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--follow-imports=silent", "--explicit-package-bases",
             "--cache-dir", str(ROOT / "build" / "mypy-cache"), *laid_out,
         ],
         capture_output=True, text=True, cwd=tmp_path,
