@@ -92,9 +92,42 @@ def demo_outlier_trees():
     console.print(f"outliers in a set like it:     {np.mean(forest.predict(same) == 1):.1%}")
     console.print(f"outliers in a shifted set:     {np.mean(forest.predict(shifted) == 1):.1%}")
 
+def demo_initialize():
+    import pathlib
+    import tempfile
+
+    from quorvel_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
+    from quorvel_sdk.fast.train.initialize import initialize_adapter
+    from quorvel_testkit.fixtures import make_workspace
+
+    console.rule("[bold]Adapter initialisation")
+    with tempfile.TemporaryDirectory() as directory:
+        workspace = make_workspace(directory)
+        run_dir = pathlib.Path(directory) / "run"
+        args = AdapterArgs(rank="auto", alpha=16, dropout=0.05, layer_selection_percentage=0.25)
+        initialize_adapter(
+            args, TrainArgs(dtype="fp32", quantization_bits=4), InitArgs(n_test_samples=4),
+            str(workspace.model), str(workspace.dataset), str(workspace.recipe), "demo-run", str(run_dir),
+        )
+        for path in sorted(run_dir.rglob("*")):
+            console.print(f"  {path.relative_to(run_dir)}{'/' if path.is_dir() else ''}")
+        console.print(f"selected layers: {args.target_modules}")
+        console.print(f"rank {args.rank}, alpha {args.alpha}")
+
+
+def quiet_library_progress_bars():
+    import datasets
+    from transformers.utils import logging as transformers_logging
+
+    datasets.disable_progress_bars()
+    transformers_logging.disable_progress_bar()
+
+
 if __name__ == "__main__":
+    quiet_library_progress_bars()
     demo_parameter_encryption()
     demo_metric_history()
     demo_zero_preset()
     demo_layer_probes()
+    demo_initialize()
     demo_outlier_trees()
