@@ -1,17 +1,13 @@
 """Trainer callbacks that collect training statistics."""
 
+import collections
 import functools as functools
-from collections import defaultdict as defaultdict
 from typing import Any, Callable
 
 import rich.console
 import rich.panel
 import rich.progress
 import transformers
-
-from quorvel_sdk.fast.progress import CustomLossColumn as CustomLossColumn
-from quorvel_sdk.fast.progress import ProgressWrapper as ProgressWrapper
-from quorvel_sdk.fast.train.metric_history import AdaptiveLogBuffer as AdaptiveLogBuffer
 
 TrainerCallback = transformers.TrainerCallback
 TrainerState = transformers.TrainerState
@@ -24,7 +20,14 @@ BarColumn = rich.progress.BarColumn
 TaskProgressColumn = rich.progress.TaskProgressColumn
 TimeElapsedColumn = rich.progress.TimeElapsedColumn
 TimeRemainingColumn = rich.progress.TimeRemainingColumn
+defaultdict = collections.defaultdict
 escape: Callable[[str], str]
+ProgressWrapper: Any
+"""quorvel_sdk.fast.progress.ProgressWrapper, bound at load."""
+CustomLossColumn: Any
+"""quorvel_sdk.fast.progress.CustomLossColumn, bound at load."""
+AdaptiveLogBuffer: Any
+"""quorvel_sdk.fast.train.metric_history.AdaptiveLogBuffer, bound at load."""
 log_gpu_utilization: Callable[[int], Any]
 
 class StatisticsCollectionCallback(transformers.TrainerCallback):
@@ -33,11 +36,11 @@ class StatisticsCollectionCallback(transformers.TrainerCallback):
     log_layer_stats_every: int
     log_gpu_every: int
     console: rich.console.Console
-    train_logs: AdaptiveLogBuffer
-    eval_logs: AdaptiveLogBuffer
-    layer_logs: defaultdict[str, AdaptiveLogBuffer]
-    gpu_logs: defaultdict[Any, AdaptiveLogBuffer]
-    progress: ProgressWrapper
+    train_logs: Any
+    eval_logs: Any
+    layer_logs: collections.defaultdict[str, Any]
+    gpu_logs: collections.defaultdict[Any, Any]
+    progress: Any
     train_task: str | None
     eval_task: str | None
     current_step: int
@@ -77,7 +80,7 @@ class StatisticsCollectionCallback(transformers.TrainerCallback):
         logs: dict[str, Any] | None = None,
         **kwargs: Any,
     ) -> None: ...
-    def on_evaluate(
+    def on_evaluate(  # type: ignore[override]
         self,
         args: transformers.TrainingArguments,
         state: transformers.TrainerState,
@@ -85,7 +88,7 @@ class StatisticsCollectionCallback(transformers.TrainerCallback):
         metrics: dict[str, Any],
         **kwargs: Any,
     ) -> None: ...
-    def on_prediction_step(
+    def on_prediction_step(  # type: ignore[override]
         self,
         args: transformers.TrainingArguments,
         state: transformers.TrainerState,
