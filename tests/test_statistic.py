@@ -433,6 +433,17 @@ def tiny_model(tmp_path_factory):
     return make_tiny_model(tmp_path_factory.mktemp("model"))
 
 
+@pytest.fixture
+def one_torch_thread():
+    # A model this small trains fastest on one thread, and a busy machine makes
+    # many threads much slower still.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.mark.usefixtures("one_torch_thread")
 def test_real_trainer_fills_the_histories(tiny_model, tmp_path, console, monkeypatch):
     monkeypatch.setattr(statistic, "log_gpu_utilization",
                         lambda step: {0: {"step": step, "memory_mb": 1.0}, 1: {"step": step, "memory_mb": 2.0}})
