@@ -503,6 +503,23 @@ def test_tqdm_bar_is_updated_in_place(make_wrapper):
     assert bar.postfixes[-1] == {"current_loss": "0.0200"}
 
 
+def test_tqdm_bar_is_not_redrawn_for_unchanged_text(make_wrapper, monkeypatch):
+    wrapper = make_wrapper(tqdm_mode=True)
+    wrapper.start()
+    task = wrapper.add_task("[green]Training", total=50)
+    wrapper.update(task, completed=1, current_loss="0.5000")
+    (bar,) = RecordingBar.made
+    descriptions = []
+    monkeypatch.setattr(bar, "set_description", lambda text: descriptions.append(text))
+    wrapper.update(task, completed=2)
+    wrapper.update(task, completed=3, current_loss="0.5000")
+    assert bar.postfixes == [{"current_loss": "0.5000"}] and descriptions == []
+    assert (bar.n, bar.desc, bar.postfix) == (3, "Training: ", "current_loss=0.5000")
+    bar.set_postfix_str("changed elsewhere")
+    wrapper.update(task, completed=4)
+    assert bar.postfix == "current_loss=0.5000"
+
+
 @pytest.mark.parametrize("change", [dict(total=60), dict(description="[yellow]Evaluating")])
 def test_tqdm_bar_is_replaced_when_total_or_description_changes(make_wrapper, change):
     wrapper = make_wrapper(tqdm_mode=True)

@@ -55,6 +55,7 @@ struct Names {
   PyObject* clean_markup = intern("_clean_rich_markup");
   PyObject* n = intern("n");
   PyObject* desc = intern("desc");
+  PyObject* postfix = intern("postfix");
   PyObject* set_description = intern("set_description");
   PyObject* set_postfix = intern("set_postfix");
   PyObject* refresh = intern("refresh");
@@ -525,22 +526,69 @@ void recreate_tqdm_if_needed(const py::module_& module, py::handle self, py::han
                           py::arg("leave") = true));
 }
 
+// What the bar was last given by set_postfix and what it then held, so that a
+// drawing with the same fields skips a call that would only redraw the bar.
+struct PostfixCache {
+  PyObject* bar = nullptr;
+  PyObject* fields = nullptr;
+  PyObject* shown = nullptr;
+
+  bool holds(py::handle current_bar, py::handle wanted) const {
+    if (bar != current_bar.ptr() || fields == nullptr) return false;
+    return equal(py::handle(fields), wanted) && equal(py::handle(shown), get_or_none(current_bar, names().postfix));
+  }
+
+  void keep(py::handle current_bar, py::handle given) {
+    py::object held = get_or_none(current_bar, names().postfix);
+    Py_INCREF(current_bar.ptr());
+    Py_INCREF(given.ptr());
+    Py_INCREF(held.ptr());
+    Py_XDECREF(bar);
+    Py_XDECREF(fields);
+    Py_XDECREF(shown);
+    bar = current_bar.ptr();
+    fields = given.ptr();
+    shown = held.ptr();
+  }
+};
+
+PostfixCache& postfix_cache() {
+  static PostfixCache* cache = new PostfixCache();
+  return *cache;
+}
+
+// Whether the bar already holds the description as set_description would store it.
+bool shows_description(py::handle bar, py::handle text) {
+  if (!PyUnicode_CheckExact(text.ptr())) return false;
+  py::object held = get_or_none(bar, names().desc);
+  if (!PyUnicode_Check(held.ptr())) return false;
+  if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return PyUnicode_GET_LENGTH(held.ptr()) == 0;
+  py::object stored = py::reinterpret_steal<py::object>(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
+  if (!stored) throw py::error_already_set();
+  return equal(held, stored);
+}
+
+// set_description and set_postfix each redraw the bar; the closing refresh
+// draws it anyway, so a call that would change nothing is left out.
 void draw_tqdm(py::handle self, py::handle record) {
   const Names& k = names();
   call_method(self, k.recreate_tqdm, record);
   py::object bar = get(self, k.tqdm_instance);
   set(bar, k.n, item(record, k.completed));
   set(bar, k.total, item(record, k.total));
-  call_method(bar, k.set_description, call_method(self, k.format_description, record));
+  py::object description = call_method(self, k.format_description, record);
+  if (!shows_description(bar, description)) call_method(bar, k.set_description, description);
   py::dict postfix;
   for (auto field : item(record, k.fields).attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(field);
     if (!pair[1].is_none()) postfix[pair[0]] = pair[1];
   }
-  if (py::len(postfix) > 0) {
+  PostfixCache& cache = postfix_cache();
+  if (py::len(postfix) > 0 && !cache.holds(bar, postfix)) {
     PyObject* result = PyObject_Call(get(bar, k.set_postfix).ptr(), py::tuple().ptr(), postfix.ptr());
     if (result == nullptr) throw py::error_already_set();
     Py_DECREF(result);
+    cache.keep(bar, postfix);
   }
   call_method(bar, k.refresh);
 }
