@@ -46,8 +46,15 @@ def demo_training_statistics():
     import tempfile
 
     import torch
+    from transformers import (
+        AutoModelForCausalLM,
+        AutoTokenizer,
+        PrinterCallback,
+        Trainer,
+        TrainerCallback,
+        TrainingArguments,
+    )
     from transformers.utils.logging import disable_progress_bar
-    from transformers import AutoModelForCausalLM, AutoTokenizer, PrinterCallback, Trainer, TrainerCallback, TrainingArguments
 
     from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
     from quorvel_testkit.fixtures import make_tiny_model
