@@ -645,7 +645,6 @@ PYBIND11_MODULE(progress, m) {
   m.attr("Console") = py::module_::import("rich.console").attr("Console");
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
   m.attr("logging") = py::module_::import("logging");
-  m.attr("re") = py::module_::import("re");
   m.attr("os") = py::module_::import("os");
 
   py::module_ module = m;

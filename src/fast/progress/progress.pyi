@@ -2,7 +2,6 @@
 
 import logging as logging
 import os as os
-import re as re
 from typing import Any, ClassVar
 
 import rich.console
