@@ -424,6 +424,15 @@ def test_nothing_is_drawn_while_not_live(make_wrapper, monkeypatch):
     assert calls == []
 
 
+def test_a_loss_text_that_looks_like_markup_is_shown_as_it_is(make_wrapper):
+    console = Console(record=True, file=io.StringIO(), width=100)
+    wrapper = rich_wrapper(make_wrapper, console=console)
+    wrapper.start()
+    wrapper.update(wrapper.add_task("t"), current_loss="[/x]")
+    wrapper.stop()
+    assert "Loss: [/x]" in console.export_text()
+
+
 def test_rich_row_shows_description_fields_and_loss(make_wrapper):
     console = Console(record=True, file=io.StringIO(), width=100)
     wrapper = rich_wrapper(make_wrapper, console=console)
@@ -559,6 +568,7 @@ def test_tqdm_mode_ignores_the_rich_description_format(make_wrapper, caplog):
 class FakeTask:
     def __init__(self, fields):
         self.fields = fields
+        self.description = "[green]Training"
 
 
 @pytest.mark.parametrize(
@@ -568,6 +578,9 @@ class FakeTask:
         (None, {"current_loss": None}, ""),
         (None, {"current_loss": "0.1235"}, "[bold red]Loss: 0.1235"),
         ("{task.fields[current_loss]}", {"current_loss": 2}, "2"),
+        (None, {"current_loss": "[/x]"}, "[bold red]Loss: \\[/x]"),
+        ("{task.description} {task.fields[current_loss]:>6}", {"current_loss": "[b]"},
+         "[green]Training   \\[b]"),
     ],
 )
 def test_loss_column_render(text_format, fields, expected):
