@@ -1,4 +1,4 @@
-// Pieces shared by the two progress displays: the one instance per process,
+// What the two progress displays share: the one instance per process,
 // the choice between the rich display and tqdm, and the loss column.
 #pragma once
 
