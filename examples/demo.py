@@ -123,6 +123,63 @@ def quiet_library_progress_bars():
     transformers_logging.disable_progress_bar()
 
 
+def demo_training_statistics():
+    import tempfile
+
+    import torch
+    from transformers import (
+        AutoModelForCausalLM,
+        AutoTokenizer,
+        PrinterCallback,
+        Trainer,
+        TrainerCallback,
+        TrainingArguments,
+    )
+
+    from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+    from quorvel_testkit.fixtures import make_tiny_model
+
+    console.rule("[bold]Training statistics")
+    torch.set_num_threads(1)  # a model this small trains fastest on one thread
+    with tempfile.TemporaryDirectory() as scratch:
+        model_dir = make_tiny_model(os.path.join(scratch, "model"))
+        tokenizer = AutoTokenizer.from_pretrained(model_dir)
+        model = AutoModelForCausalLM.from_pretrained(model_dir)
+        ids = tokenizer("The capital of France is Paris.", return_tensors="pt")["input_ids"][0]
+
+        class Phrases(torch.utils.data.Dataset):
+            def __init__(self, rows):
+                self.rows = rows
+
+            def __len__(self):
+                return self.rows
+
+            def __getitem__(self, index):
+                return {"input_ids": ids, "labels": ids.clone()}
+
+        callback = StatisticsCollectionCallback(model, log_gpu_every=10, console=console)
+
+        class StopDisplayAtTrainEnd(TrainerCallback):
+            # In a real run the checkpoint upload stops the display at its final save,
+            # before the statistics callback takes its tasks off it.
+            def on_train_end(self, args, state, control, **kwargs):
+                callback.progress.stop()
+
+        arguments = TrainingArguments(
+            output_dir=os.path.join(scratch, "run"), max_steps=40, per_device_train_batch_size=2,
+            logging_steps=2, eval_strategy="steps", eval_steps=20, report_to="none", use_cpu=True,
+            disable_tqdm=True, save_strategy="no", log_level="error",
+        )
+        trainer = Trainer(model=model, args=arguments, train_dataset=Phrases(16), eval_dataset=Phrases(4),
+                          callbacks=[StopDisplayAtTrainEnd(), callback])
+        trainer.remove_callback(PrinterCallback)  # the display shows the loss; no printed log lines
+        trainer.train()
+    metrics = callback.get_all_metrics()
+    sizes = {"train": len(metrics["train"]), "eval": len(metrics["eval"])}
+    sizes["gpu"] = {index: len(entries) for index, entries in metrics["gpu"].items()}
+    console.print(f"metric histories: {sizes}")
+
+
 if __name__ == "__main__":
     quiet_library_progress_bars()
     demo_parameter_encryption()
@@ -130,4 +187,5 @@ if __name__ == "__main__":
     demo_zero_preset()
     demo_layer_probes()
     demo_initialize()
+    demo_training_statistics()
     demo_outlier_trees()

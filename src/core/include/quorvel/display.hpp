@@ -1,0 +1,22 @@
+// What the two progress displays share: the one instance per process,
+// the choice between the rich display and tqdm, and the loss column.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quorvel {
+namespace py = pybind11;
+
+// `cls._instance`; the first call makes it, a bare object of `cls` whose
+// `_initialized` is False. Construction arguments play no part.
+py::object single_instance(py::handle cls);
+
+// Whether USE_TQDM selects tqdm: "1", "true" or "yes" after lower-casing (no
+// trimming); an unset variable counts as "0". Read through `os_module.environ`.
+bool tqdm_mode_requested(py::handle os_module);
+
+// Defines `CustomLossColumn` in `scope`: a subclass of rich's `text_column`
+// class that shows the task field `current_loss` through its text format.
+py::object define_loss_column(py::module_ scope, py::handle text_column);
+
+}  // namespace quorvel

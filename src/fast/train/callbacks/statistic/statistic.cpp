@@ -1,0 +1,445 @@
+// Trainer callback that keeps a run's metrics in bounded, self-thinning
+// histories and drives the process's progress display.
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include <quorvel/core.hpp>
+
+namespace py = pybind11;
+
+namespace {
+using namespace quorvel;
+
+constexpr const char* kCallbackDoc = R"(Collects training, evaluation, GPU usage and (optionally) layer statistics.
+
+Entries are kept in adaptive log buffers that thin themselves to one uniform
+step stride, so a long run stays bounded without losing its start. A progress
+bar shows the training progress and the current loss. All timestamps are UTC
+POSIX seconds. Every event acts only in the world's main process.)";
+
+constexpr const char* kTrainingDescription = "[green]Training";
+constexpr const char* kEvaluationDescription = "[yellow]Evaluating";
+
+// Interned names of the hot paths; they live as long as the process.
+struct Names {
+  static PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
+  PyObject* is_world_process_zero = intern("is_world_process_zero");
+  PyObject* is_local_process_zero = intern("is_local_process_zero");
+  PyObject* global_step = intern("global_step");
+  PyObject* total_flos = intern("total_flos");
+  PyObject* max_steps = intern("max_steps");
+  PyObject* progress = intern("progress");
+  PyObject* train_task = intern("train_task");
+  PyObject* eval_task = intern("eval_task");
+  PyObject* current_step = intern("current_step");
+  PyObject* train_logs = intern("train_logs");
+  PyObject* eval_logs = intern("eval_logs");
+  PyObject* gpu_logs = intern("gpu_logs");
+  PyObject* layer_logs = intern("layer_logs");
+  PyObject* log_gpu_every = intern("log_gpu_every");
+  PyObject* console = intern("console");
+  PyObject* should_skip = intern("_should_skip_log_entry");
+  PyObject* should_log = intern("_should_log_entry_in_buffer");
+  PyObject* update = intern("update");
+  PyObject* add = intern("add");
+  PyObject* add_task = intern("add_task");
+  PyObject* remove_task = intern("remove_task");
+  PyObject* to_list = intern("to_list");
+  PyObject* get = intern("get");
+  PyObject* items = intern("items");
+  PyObject* step = intern("step");
+  PyObject* loss = intern("loss");
+  PyObject* epoch = intern("epoch");
+  PyObject* learning_rate = intern("learning_rate");
+  PyObject* flos = intern("flos");
+  PyObject* timestamp = intern("timestamp");
+  PyObject* eval_loss = intern("eval_loss");
+  PyObject* eval_runtime = intern("eval_runtime");
+  PyObject* eval_samples_per_second = intern("eval_samples_per_second");
+  PyObject* eval_steps_per_second = intern("eval_steps_per_second");
+  PyObject* completed_keyword = keywords("completed");
+  PyObject* current_loss_keyword = keywords("current_loss");
+  PyObject* advance_keyword = keywords("advance");
+  PyObject* total_keyword = keywords("total");
+  PyObject* zero = PyLong_FromLong(0);
+  PyObject* one = PyLong_FromLong(1);
+
+  static PyObject* keywords(const char* name) { return PyTuple_Pack(1, intern(name)); }
+};
+
+const Names& names() {
+  static const Names* interned = new Names();
+  return *interned;
+}
+
+py::object get(py::handle owner, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(owner.ptr(), name);
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+void set(py::handle owner, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(owner.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+bool flag(py::handle owner, PyObject* name) { return truth(get(owner, name)); }
+
+py::object steal(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// mapping.get(key) through the mapping's own lookup; a plain dict directly.
+py::object get_value(py::handle mapping, PyObject* key, PyObject* fallback = Py_None) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key);
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value != nullptr ? value : fallback);
+  }
+  PyObject* arguments[] = {mapping.ptr(), key, fallback};
+  return steal(PyObject_VectorcallMethod(names().get, arguments,
+                                         (fallback == Py_None ? 2 : 3), nullptr));
+}
+
+// method(self, *positional, **{keyword_names: values}) by vectorcall.
+py::object call(py::handle self, PyObject* method, std::initializer_list<PyObject*> values,
+                PyObject* keyword_names = nullptr) {
+  PyObject* arguments[4] = {self.ptr()};
+  size_t count = 1;
+  for (PyObject* value : values) arguments[count++] = value;
+  size_t positional = count - (keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0);
+  return steal(PyObject_VectorcallMethod(method, arguments, positional, keyword_names));
+}
+
+double utc_seconds() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(since_epoch).count();
+}
+
+bool is_nan_float(PyObject* value) {
+  return PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value));
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+void initialize(const py::module_& module, const Args& a) {
+  py::handle self = a[0];
+  const char* integer_settings[] = {"log_layer_stats_every", "log_gpu_every", "max_train_logs",
+                                    "max_eval_logs",         "max_layer_logs", "max_gpu_logs"};
+  for (size_t i = 0; i < 6; ++i) expect_int(a[3 + i], integer_settings[i]);
+  // A zero interval would fail every log event and a size below 1 every store,
+  // so both are refused before anything is made.
+  for (size_t i = 1; i < 6; ++i) {
+    if (py::reinterpret_borrow<py::int_>(a[3 + i]) < py::int_(1)) {
+      raise(PyExc_ValueError, std::string(integer_settings[i]) + " must be at least 1, got " +
+                                  py::str(a[3 + i]).cast<std::string>());
+    }
+  }
+  py::handle console_given = a[9];
+  module.attr("TrainerCallback").attr("__init__")(self);
+
+  self.attr("model") = a[1];
+  self.attr("track_layer_stats") = a[2];
+  self.attr("log_layer_stats_every") = a[3];
+  self.attr("log_gpu_every") = a[4];
+  py::object console = truth(console_given) ? py::reinterpret_borrow<py::object>(console_given)
+                                            : module.attr("Console")();
+  self.attr("console") = console;
+
+  py::object buffer = module.attr("AdaptiveLogBuffer");
+  self.attr("train_logs") = buffer(py::arg("max_size") = a[5]);
+  self.attr("eval_logs") = buffer(py::arg("max_size") = a[6]);
+  py::object partial = module.attr("functools").attr("partial");
+  py::object defaultdict = module.attr("defaultdict");
+  self.attr("layer_logs") = defaultdict(partial(buffer, py::arg("max_size") = a[7]));
+  self.attr("gpu_logs") = defaultdict(partial(buffer, py::arg("max_size") = a[8]));
+
+  py::tuple columns = py::make_tuple(
+      module.attr("SpinnerColumn")(),
+      module.attr("TextColumn")("[progress.description]{task.description}",
+                                py::arg("justify") = "right", py::arg("style") = "bold green"),
+      module.attr("BarColumn")(py::arg("bar_width") = py::none()),
+      module.attr("TaskProgressColumn")(
+          "[progress.percentage]{task.percentage:>3.0f}% - Step: {task.completed}/{task.total}",
+          py::arg("justify") = "right"),
+      module.attr("CustomLossColumn")(), module.attr("TimeElapsedColumn")(),
+      module.attr("TimeRemainingColumn")());
+  self.attr("progress") =
+      module.attr("ProgressWrapper")(*columns, py::arg("console") = console, py::arg("expand") = true);
+  self.attr("train_task") = py::none();
+  self.attr("eval_task") = py::none();
+  self.attr("current_step") = py::int_(0);
+}
+
+// ---------------------------------------------------------------------------
+// Entry gate
+
+bool should_skip_log_entry(py::handle log_entry) {
+  expect_dict(log_entry, "log_entry");
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(log_entry.ptr(), &position, &key, &value)) {
+    if (!is_nan_float(value)) continue;
+    int is_step = PyObject_RichCompareBool(key, names().step, Py_EQ);
+    if (is_step < 0) throw py::error_already_set();
+    if (is_step == 0) return true;
+  }
+  return false;
+}
+
+bool should_log_entry_in_buffer(py::handle self, py::handle log_entry, py::handle buffer) {
+  expect_dict(log_entry, "log_entry");
+  const Names& k = names();
+  if (truth(call(self, k.should_skip, {log_entry.ptr()}))) return false;
+  py::object held = call(buffer, k.to_list, {});
+  Py_ssize_t count = PyObject_Length(held.ptr());
+  if (count < 0) throw py::error_already_set();
+  if (count == 0) return true;
+  py::object newest = steal(PySequence_GetItem(held.ptr(), count - 1));
+  py::object new_step = get_value(log_entry, k.step, k.zero);
+  py::object newest_step = get_value(newest, k.step, k.zero);
+  int not_later = PyObject_RichCompareBool(new_step.ptr(), newest_step.ptr(), Py_LE);
+  if (not_later < 0) throw py::error_already_set();
+  return not_later == 0;
+}
+
+void offer(py::handle self, py::handle entry, py::handle buffer) {
+  const Names& k = names();
+  if (truth(call(self, k.should_log, {entry.ptr(), buffer.ptr()}))) call(buffer, k.add, {entry.ptr()});
+}
+
+// ---------------------------------------------------------------------------
+// Training events
+
+void on_train_begin(py::handle self, py::handle state) {
+  const Names& k = names();
+  if (!flag(state, k.is_world_process_zero)) return;
+  py::object progress = get(self, k.progress);
+  if (!flag(self, k.train_task)) {
+    py::object max_steps = get(state, k.max_steps);
+    py::object total = truth(max_steps) ? max_steps : py::reinterpret_borrow<py::object>(k.one);
+    set(self, k.train_task,
+        call(progress, k.add_task, {py::str(kTrainingDescription).ptr(), total.ptr()},
+             k.total_keyword));
+  }
+  progress.attr("start")();
+}
+
+void on_step_end(py::handle self, py::handle state) {
+  const Names& k = names();
+  if (!flag(state, k.is_world_process_zero)) return;
+  py::object step = get(state, k.global_step);
+  set(self, k.current_step, step);
+  // Without a training task (callback added mid-run, or after train end)
+  // there is nothing to advance.
+  py::object task = get(self, k.train_task);
+  if (!truth(task)) return;
+  call(get(self, k.progress), k.update, {task.ptr(), step.ptr()}, k.completed_keyword);
+}
+
+bool on_gpu_sampling_step(py::handle step, py::handle interval) {
+  if (PyLong_CheckExact(step.ptr()) && PyLong_CheckExact(interval.ptr())) {
+    int overflow = 0;
+    long long a = PyLong_AsLongLongAndOverflow(step.ptr(), &overflow);
+    long long b = overflow == 0 ? PyLong_AsLongLongAndOverflow(interval.ptr(), &overflow) : 0;
+    if (overflow == 0 && b != 0) return a % b == 0;
+  }
+  return !truth(steal(PyNumber_Remainder(step.ptr(), interval.ptr())));
+}
+
+void on_log(const py::module_& module, py::handle self, py::handle state, py::handle logs) {
+  const Names& k = names();
+  if (!flag(state, k.is_world_process_zero)) return;
+  if (!PyDict_Check(logs.ptr())) return;
+
+  py::object step = get(state, k.global_step);
+  py::object loss = get_value(logs, k.loss);
+  py::dict entry;
+  entry[py::handle(k.step)] = step;
+  entry[py::handle(k.loss)] = loss;
+  entry[py::handle(k.epoch)] = get_value(logs, k.epoch);
+  entry[py::handle(k.learning_rate)] = get_value(logs, k.learning_rate);
+  entry[py::handle(k.flos)] = get(state, k.total_flos);
+  entry[py::handle(k.timestamp)] = py::float_(utc_seconds());
+  offer(self, entry, get(self, k.train_logs));
+
+  if (on_gpu_sampling_step(step, get(self, k.log_gpu_every))) {
+    py::object sample = module.attr("log_gpu_utilization")(step);
+    py::object per_gpu = get(self, k.gpu_logs);
+    for (py::handle pair : call(sample, k.items, {})) {
+      py::object index = pair[py::int_(0)];
+      py::object gpu_entry = pair[py::int_(1)];
+      offer(self, gpu_entry, steal(PyObject_GetItem(per_gpu.ptr(), index.ptr())));
+    }
+  }
+
+  if (loss.is_none() || is_nan_float(loss.ptr())) return;
+  py::object task = get(self, k.train_task);
+  if (!truth(task)) return;
+  py::object shown = steal(PyObject_Format(loss.ptr(), py::str(".4f").ptr()));
+  call(get(self, k.progress), k.update, {task.ptr(), shown.ptr()}, k.current_loss_keyword);
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation, train end and the snapshot
+
+void on_prediction_step(py::handle self, py::handle state, py::handle eval_dataloader) {
+  const Names& k = names();
+  if (!flag(state, k.is_world_process_zero)) return;
+  py::object progress = get(self, k.progress);
+  if (!flag(self, k.eval_task) && flag(state, k.is_local_process_zero)) {
+    py::object total = truth(eval_dataloader) ? py::int_(py::len(eval_dataloader))
+                                              : py::reinterpret_borrow<py::object>(k.one);
+    set(self, k.eval_task,
+        call(progress, k.add_task, {py::str(kEvaluationDescription).ptr(), total.ptr()},
+             k.total_keyword));
+  }
+  py::object task = get(self, k.eval_task);
+  if (truth(task)) call(progress, k.update, {task.ptr(), k.one}, k.advance_keyword);
+}
+
+// Every key and value is escaped, so a metric text such as "[/x]" shows as
+// itself instead of being read as markup.
+py::str panel_body(const py::module_& module, py::handle metrics) {
+  py::object escape = module.attr("escape");
+  py::list lines;
+  for (py::handle pair : call(metrics, names().items, {})) {
+    lines.append(py::str("[bold]{}[/bold]: {}")
+                     .format(escape(py::str(pair[py::int_(0)])), escape(py::str(pair[py::int_(1)]))));
+  }
+  return py::str("\n").attr("join")(lines);
+}
+
+void remove_held_task(py::handle self, PyObject* attribute) {
+  py::object task = get(self, attribute);
+  if (!truth(task)) return;
+  call(get(self, names().progress), names().remove_task, {task.ptr()});
+  set(self, attribute, py::none());
+}
+
+void on_evaluate(const py::module_& module, py::handle self, py::handle state, py::handle metrics) {
+  const Names& k = names();
+  if (!flag(state, k.is_world_process_zero)) return;
+  remove_held_task(self, k.eval_task);
+
+  py::dict entry;
+  entry[py::handle(k.step)] = get(state, k.global_step);
+  for (PyObject* key : {k.eval_loss, k.eval_runtime, k.eval_samples_per_second,
+                        k.eval_steps_per_second, k.epoch}) {
+    entry[py::handle(key)] = call(metrics, k.get, {key});
+  }
+  entry[py::handle(k.timestamp)] = py::float_(utc_seconds());
+  offer(self, entry, get(self, k.eval_logs));
+
+  py::object console = get(self, k.console);
+  if (!truth(console)) return;
+  py::str body = panel_body(module, metrics);
+  py::str title = py::str("Evaluation Results (Step {})")
+                      .format(module.attr("escape")(py::str(get(state, k.global_step))));
+  console.attr("print")(
+      module.attr("Panel")(body, py::arg("title") = title, py::arg("border_style") = "yellow"));
+}
+
+void on_train_end(py::handle self, py::handle state) {
+  if (!flag(state, names().is_world_process_zero)) return;
+  remove_held_task(self, names().train_task);
+  remove_held_task(self, names().eval_task);
+}
+
+py::dict lists_of(py::handle buffers) {
+  py::dict lists;
+  for (py::handle pair : call(buffers, names().items, {})) {
+    lists[pair[py::int_(0)]] = call(pair[py::int_(1)], names().to_list, {});
+  }
+  return lists;
+}
+
+py::dict get_all_metrics(py::handle self) {
+  const Names& k = names();
+  py::dict gpu = lists_of(get(self, k.gpu_logs));
+  py::dict layers = lists_of(get(self, k.layer_logs));
+  py::dict snapshot;
+  snapshot["train"] = call(get(self, k.train_logs), k.to_list, {});
+  snapshot["eval"] = call(get(self, k.eval_logs), k.to_list, {});
+  snapshot["gpu"] = gpu;
+  snapshot["layers"] = layers;
+  return snapshot;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(statistic, m) {
+  using quorvel::Args;
+  using quorvel::Param;
+  m.doc() = "Trainer callbacks that collect training statistics.";
+  py::module_ transformers = py::module_::import("transformers");
+  m.attr("TrainerCallback") = transformers.attr("TrainerCallback");
+  m.attr("TrainerState") = transformers.attr("TrainerState");
+  m.attr("TrainerControl") = transformers.attr("TrainerControl");
+  m.attr("Console") = py::module_::import("rich.console").attr("Console");
+  m.attr("Panel") = py::module_::import("rich.panel").attr("Panel");
+  m.attr("escape") = py::module_::import("rich.markup").attr("escape");
+  py::module_ rich_progress = py::module_::import("rich.progress");
+  for (const char* column : {"SpinnerColumn", "TextColumn", "BarColumn", "TaskProgressColumn",
+                             "TimeElapsedColumn", "TimeRemainingColumn"}) {
+    m.attr(column) = rich_progress.attr(column);
+  }
+  py::module_ progress = py::module_::import("quorvel_sdk.fast.progress");
+  m.attr("ProgressWrapper") = progress.attr("ProgressWrapper");
+  m.attr("CustomLossColumn") = progress.attr("CustomLossColumn");
+  m.attr("AdaptiveLogBuffer") =
+      py::module_::import("quorvel_sdk.fast.train.metric_history").attr("AdaptiveLogBuffer");
+  m.attr("log_gpu_utilization") =
+      py::module_::import("quorvel_sdk.utils.trainlogs").attr("log_gpu_utilization");
+  m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
+  m.attr("functools") = py::module_::import("functools");
+
+  py::module_ module = m;
+  quorvel::ClassBuilder(m, "StatisticsCollectionCallback", kCallbackDoc,
+                        py::make_tuple(m.attr("TrainerCallback")))
+      .method("__init__",
+              {"self", "model", {"track_layer_stats", py::bool_(true)},
+               {"log_layer_stats_every", py::int_(200)}, {"log_gpu_every", py::int_(50)},
+               {"max_train_logs", py::int_(4000)}, {"max_eval_logs", py::int_(500)},
+               {"max_layer_logs", py::int_(500)}, {"max_gpu_logs", py::int_(2000)},
+               {"console", py::none()}},
+              nullptr, [module](const Args& a) { initialize(module, a); })
+      .method("_should_skip_log_entry", {"self", "log_entry"},
+              "True when a value other than the step is a float NaN.",
+              [](const Args& a) { return py::bool_(should_skip_log_entry(a[1])); })
+      .method("_should_log_entry_in_buffer", {"self", "log_entry", "buffer"},
+              "True when the entry is not skipped and its step is later than the newest entry "
+              "of the buffer (an empty buffer admits any entry).",
+              [](const Args& a) { return py::bool_(should_log_entry_in_buffer(a[0], a[1], a[2])); })
+      .method("on_train_begin",
+              {"self", "args", "state", "control", Param::var_kwargs("kwargs")},
+              "Add the training task (once) and start the display.",
+              [](const Args& a) { on_train_begin(a[0], a[2]); })
+      .method("on_step_end", {"self", "args", "state", "control", Param::var_kwargs("kwargs")},
+              "Move the training task to the global step.",
+              [](const Args& a) { on_step_end(a[0], a[2]); })
+      .method("on_log",
+              {"self", "args", "state", "control", {"logs", py::none()},
+               Param::var_kwargs("kwargs")},
+              "Store a training entry (and GPU entries at sampling steps); show the loss.",
+              [module](const Args& a) { on_log(module, a[0], a[2], a[4]); })
+      .method("on_evaluate",
+              {"self", "args", "state", "control", "metrics", Param::var_kwargs("kwargs")},
+              "End the evaluation task, store the evaluation entry and print the results panel.",
+              [module](const Args& a) { on_evaluate(module, a[0], a[2], a[4]); })
+      .method("on_prediction_step",
+              {"self", "args", "state", "control", "eval_dataloader",
+               Param::var_kwargs("kwargs")},
+              "Show the evaluation task and advance it by one batch.",
+              [](const Args& a) { on_prediction_step(a[0], a[2], a[4]); })
+      .method("on_train_end", {"self", "args", "state", "control", Param::var_kwargs("kwargs")},
+              "Remove the training and evaluation tasks; the display keeps running.",
+              [](const Args& a) { on_train_end(a[0], a[2]); })
+      .method("get_all_metrics", {"self"},
+              "The buffers' own lists: train, eval, and per GPU and per layer.",
+              [](const Args& a) { return get_all_metrics(a[0]); })
+      .finish();
+}
