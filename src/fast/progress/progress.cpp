@@ -31,7 +31,6 @@ constexpr std::array<std::string_view, 5> kPlaceholders = {
 
 // Interned names of the hot paths; they live as long as the process.
 struct Names {
-  static PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
   PyObject* initialized = intern("_initialized");
   PyObject* use_tqdm = intern("use_tqdm");
   PyObject* tasks_state = intern("tasks_state");
@@ -71,24 +70,6 @@ const Names& names() {
   return *interned;
 }
 
-py::object get(py::handle owner, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(owner.ptr(), name);
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
-// getattr(owner, name, None)
-py::object get_or_none(py::handle owner, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(owner.ptr(), name);
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
-void set(py::handle owner, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(owner.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
-}
 
 py::object item(py::handle mapping, PyObject* key) {
   PyObject* value = PyObject_GetItem(mapping.ptr(), key);
@@ -204,22 +185,22 @@ void initialize(const py::module_& module, const Args& a) {
   py::handle console = a[2];
   py::dict options = py::reinterpret_borrow<py::dict>(a[3]);
   const Names& k = names();
-  if (truth(get(self, k.initialized))) return;
+  if (truth(get_attr(self, k.initialized))) return;
 
   bool use_tqdm = tqdm_mode_requested(module.attr("os"));
-  set(self, k.use_tqdm, py::bool_(use_tqdm));
-  set(self, k.tasks_state, py::dict());
-  set(self, k.active_task_id, py::none());
-  set(self, k.display_task_id, py::none());
-  set(self, k.live, py::bool_(false));
-  set(self, k.tqdm_instance, py::none());
-  set(self, k.known_fields, py::set());
+  set_attr(self, k.use_tqdm, py::bool_(use_tqdm));
+  set_attr(self, k.tasks_state, py::dict());
+  set_attr(self, k.active_task_id, py::none());
+  set_attr(self, k.display_task_id, py::none());
+  set_attr(self, k.live, py::bool_(false));
+  set_attr(self, k.tqdm_instance, py::none());
+  set_attr(self, k.known_fields, py::set());
 
   py::dict formats;
   formats["description"] = options.attr("pop")("description_format", kDefaultDescriptionFormat);
   formats["percentage"] = options.attr("pop")("percentage_format", kDefaultPercentageFormat);
   formats["loss"] = options.attr("pop")("loss_format", kDefaultLossFormat);
-  set(self, k.rich_formats, formats);
+  set_attr(self, k.rich_formats, formats);
 
   if (!use_tqdm) {
     py::object columns = options.attr("pop")("columns", py::list());
@@ -229,40 +210,40 @@ void initialize(const py::module_& module, const Args& a) {
     }
     for (py::handle column : columns_given) ordered.append(column);
     options["console"] = console.is_none() ? module.attr("Console")() : py::reinterpret_borrow<py::object>(console);
-    set(self, k.progress, module.attr("Progress")(*py::tuple(ordered), **options));
+    set_attr(self, k.progress, module.attr("Progress")(*py::tuple(ordered), **options));
   }
-  set(self, k.initialized, py::bool_(true));
+  set_attr(self, k.initialized, py::bool_(true));
 }
 
 void start(py::handle self) {
   const Names& k = names();
-  if (!truth(get(self, k.use_tqdm)) && !truth(get(self, k.live))) {
-    py::object display = get(self, k.progress);
+  if (!truth(get_attr(self, k.use_tqdm)) && !truth(get_attr(self, k.live))) {
+    py::object display = get_attr(self, k.progress);
     display.attr("start")();
-    set(self, k.display_task_id,
+    set_attr(self, k.display_task_id,
         display.attr("add_task")("", py::arg("total") = 100, py::arg("visible") = true));
   }
-  set(self, k.live, py::bool_(true));
+  set_attr(self, k.live, py::bool_(true));
 }
 
 void stop(const py::module_& module, py::handle self) {
   const Names& k = names();
   catch_ordinary(
       [&] {
-        if (!truth(get(self, k.use_tqdm))) {
-          get(self, k.progress).attr("stop")();
+        if (!truth(get_attr(self, k.use_tqdm))) {
+          get_attr(self, k.progress).attr("stop")();
         } else {
-          py::object bar = get_or_none(self, k.tqdm_instance);
+          py::object bar = get_attr_or_none(self, k.tqdm_instance);
           if (!bar.is_none()) {
             call_method(bar, k.close);
-            set(self, k.tqdm_instance, py::none());
+            set_attr(self, k.tqdm_instance, py::none());
           }
         }
-        set(self, k.live, py::bool_(false));
+        set_attr(self, k.live, py::bool_(false));
       },
       [&](py::error_already_set& error) {
         log_error(module, "Error stopping progress: " + error_text(error));
-        set(self, k.live, py::bool_(false));
+        set_attr(self, k.live, py::bool_(false));
       });
 }
 
@@ -298,9 +279,9 @@ py::object add_task(const Args& a) {
   expect_optional_int(total, "total");
   const Names& k = names();
 
-  py::object tasks = get(self, k.tasks_state);
+  py::object tasks = get_attr(self, k.tasks_state);
   py::str task_id(std::to_string(py::len(tasks)));
-  py::object known = get(self, k.known_fields);
+  py::object known = get_attr(self, k.known_fields);
   for (auto field : extra) known.attr("add")(field.first);
 
   py::dict fields;
@@ -314,9 +295,9 @@ py::object add_task(const Args& a) {
   record[py::handle(k.percentage)] = py::handle(k.zero);
   set_item(tasks, task_id, record);
 
-  if (get(self, k.active_task_id).is_none()) {
-    set(self, k.active_task_id, task_id);
-    if (!get(self, k.display_task_id).is_none()) call_method(self, k.update_display, task_id);
+  if (get_attr(self, k.active_task_id).is_none()) {
+    set_attr(self, k.active_task_id, task_id);
+    if (!get_attr(self, k.display_task_id).is_none()) call_method(self, k.update_display, task_id);
   }
   return std::move(task_id);
 }
@@ -325,7 +306,7 @@ py::object add_task(const Args& a) {
 // every held record that lacks it.
 void register_field(py::handle self, py::handle tasks, py::handle name) {
   const Names& k = names();
-  py::object known = get(self, k.known_fields);
+  py::object known = get_attr(self, k.known_fields);
   if (contains(known, name)) return;
   known.attr("add")(name);
   for (py::handle record : tasks.attr("values")()) {
@@ -343,7 +324,7 @@ void update(const Args& a) {
   expect_optional_int(advance, "advance");
   const Names& k = names();
 
-  py::object tasks = get(self, k.tasks_state);
+  py::object tasks = get_attr(self, k.tasks_state);
   py::object record = lookup(tasks, task_id);
   if (!record) return;
 
@@ -369,46 +350,46 @@ void update(const Args& a) {
     }
   }
   set_item(record, k.percentage, percentage_of(item(record, k.completed), item(record, k.total)));
-  set(self, k.active_task_id, task_id);
+  set_attr(self, k.active_task_id, task_id);
   call_method(self, k.update_display, task_id);
 }
 
 void remove_task(py::handle self, py::handle task_id) {
   expect_str(task_id, "task_id");
   const Names& k = names();
-  py::object tasks = get(self, k.tasks_state);
+  py::object tasks = get_attr(self, k.tasks_state);
   if (!contains(tasks, task_id)) return;
-  if (equal(get(self, k.active_task_id), task_id)) {
-    set(self, k.active_task_id, py::none());
-    py::object display_task = get(self, k.display_task_id);
-    if (!truth(get(self, k.use_tqdm)) && !display_task.is_none()) {
-      get(self, k.progress)
+  if (equal(get_attr(self, k.active_task_id), task_id)) {
+    set_attr(self, k.active_task_id, py::none());
+    py::object display_task = get_attr(self, k.display_task_id);
+    if (!truth(get_attr(self, k.use_tqdm)) && !display_task.is_none()) {
+      get_attr(self, k.progress)
           .attr("update")(display_task, py::arg("completed") = 0, py::arg("total") = 100,
                           py::arg("description") = "");
     }
   }
   if (PyObject_DelItem(tasks.ptr(), task_id.ptr()) != 0) throw py::error_already_set();
-  if (py::len(tasks) > 0 && get(self, k.active_task_id).is_none()) {
+  if (py::len(tasks) > 0 && get_attr(self, k.active_task_id).is_none()) {
     py::object last = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), tasks.ptr()));
     if (!last) throw py::error_already_set();
     py::object newest = py::reinterpret_steal<py::object>(PyIter_Next(last.ptr()));
     if (!newest) throw py::error_already_set();
-    set(self, k.active_task_id, newest);
+    set_attr(self, k.active_task_id, newest);
     call_method(self, k.update_display, newest);
   }
 }
 
 py::object get_task_progress(py::handle self, py::handle task_id) {
   expect_str(task_id, "task_id");
-  py::object record = lookup(get(self, names().tasks_state), task_id);
+  py::object record = lookup(get_attr(self, names().tasks_state), task_id);
   return record ? record : py::none();
 }
 
 void ensure_all_fields_present(py::handle self, py::handle task_state) {
   expect_dict(task_state, "task_state");
   py::object fields = item(task_state, names().fields);
-  for (py::handle name : get(self, names().known_fields)) {
+  for (py::handle name : get_attr(self, names().known_fields)) {
     if (!contains(fields, name)) set_item(fields, name, py::none());
   }
 }
@@ -460,9 +441,9 @@ py::object format_description(py::handle self, py::handle task_state) {
   expect_dict(task_state, "task_state");
   const Names& k = names();
   py::object description = item(task_state, k.description);
-  if (truth(get(self, k.use_tqdm))) return call_method(self, k.clean_markup, description);
+  if (truth(get_attr(self, k.use_tqdm))) return call_method(self, k.clean_markup, description);
 
-  py::object format = item(get(self, k.rich_formats), k.description);
+  py::object format = item(get_attr(self, k.rich_formats), k.description);
   DescriptionCache& cache = description_cache();
   if (PyObject* known = cache.find(format.ptr(), description.ptr())) {
     return py::reinterpret_borrow<py::object>(known);
@@ -473,7 +454,7 @@ py::object format_description(py::handle self, py::handle task_state) {
       "Task", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
       py::dict());
   py::object task = task_type();
-  set(task, k.description, description);
+  set_attr(task, k.description, description);
   py::dict keywords;
   keywords["task"] = task;
   py::object result = format.attr("format")(**keywords);
@@ -488,7 +469,7 @@ py::object format_description(py::handle self, py::handle task_state) {
 // The bar's description without the ": " that tqdm's set_description appends,
 // so that a bar showing the text it was given is kept.
 py::object shown_description(py::handle bar) {
-  py::object held = get_or_none(bar, names().desc);
+  py::object held = get_attr_or_none(bar, names().desc);
   if (held.is_none()) return py::str("");
   if (PyUnicode_Check(held.ptr())) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(held.ptr());
@@ -503,12 +484,12 @@ py::object shown_description(py::handle bar) {
 void recreate_tqdm_if_needed(const py::module_& module, py::handle self, py::handle task_state) {
   expect_dict(task_state, "task_state");
   const Names& k = names();
-  py::object bar = get_or_none(self, k.tqdm_instance);
+  py::object bar = get_attr_or_none(self, k.tqdm_instance);
   py::object total = item(task_state, k.total);
   py::object description;
   bool recreate = bar.is_none();
   if (!recreate) {
-    int differs = PyObject_RichCompareBool(get(bar, k.total).ptr(), total.ptr(), Py_NE);
+    int differs = PyObject_RichCompareBool(get_attr(bar, k.total).ptr(), total.ptr(), Py_NE);
     if (differs < 0) throw py::error_already_set();
     recreate = differs == 1;
   }
@@ -520,7 +501,7 @@ void recreate_tqdm_if_needed(const py::module_& module, py::handle self, py::han
   if (!bar.is_none()) call_method(bar, k.close);
   if (!description) description = call_method(self, k.clean_markup, item(task_state, k.description));
   py::object unit = lookup(task_state, py::handle(k.unit));
-  set(self, k.tqdm_instance,
+  set_attr(self, k.tqdm_instance,
       module.attr("tqdm")(py::arg("total") = total, py::arg("desc") = description,
                           py::arg("unit") = unit ? unit : py::str(""), py::arg("position") = 0,
                           py::arg("leave") = true));
@@ -535,11 +516,11 @@ struct PostfixCache {
 
   bool holds(py::handle current_bar, py::handle wanted) const {
     if (bar != current_bar.ptr() || fields == nullptr) return false;
-    return equal(py::handle(fields), wanted) && equal(py::handle(shown), get_or_none(current_bar, names().postfix));
+    return equal(py::handle(fields), wanted) && equal(py::handle(shown), get_attr_or_none(current_bar, names().postfix));
   }
 
   void keep(py::handle current_bar, py::handle given) {
-    py::object held = get_or_none(current_bar, names().postfix);
+    py::object held = get_attr_or_none(current_bar, names().postfix);
     Py_INCREF(current_bar.ptr());
     Py_INCREF(given.ptr());
     Py_INCREF(held.ptr());
@@ -560,7 +541,7 @@ PostfixCache& postfix_cache() {
 // Whether the bar already holds the description as set_description would store it.
 bool shows_description(py::handle bar, py::handle text) {
   if (!PyUnicode_CheckExact(text.ptr())) return false;
-  py::object held = get_or_none(bar, names().desc);
+  py::object held = get_attr_or_none(bar, names().desc);
   if (!PyUnicode_Check(held.ptr())) return false;
   if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return PyUnicode_GET_LENGTH(held.ptr()) == 0;
   py::object stored = py::reinterpret_steal<py::object>(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
@@ -573,9 +554,9 @@ bool shows_description(py::handle bar, py::handle text) {
 void draw_tqdm(py::handle self, py::handle record) {
   const Names& k = names();
   call_method(self, k.recreate_tqdm, record);
-  py::object bar = get(self, k.tqdm_instance);
-  set(bar, k.n, item(record, k.completed));
-  set(bar, k.total, item(record, k.total));
+  py::object bar = get_attr(self, k.tqdm_instance);
+  set_attr(bar, k.n, item(record, k.completed));
+  set_attr(bar, k.total, item(record, k.total));
   py::object description = call_method(self, k.format_description, record);
   if (!shows_description(bar, description)) call_method(bar, k.set_description, description);
   py::dict postfix;
@@ -585,7 +566,7 @@ void draw_tqdm(py::handle self, py::handle record) {
   }
   PostfixCache& cache = postfix_cache();
   if (py::len(postfix) > 0 && !cache.holds(bar, postfix)) {
-    PyObject* result = PyObject_Call(get(bar, k.set_postfix).ptr(), py::tuple().ptr(), postfix.ptr());
+    PyObject* result = PyObject_Call(get_attr(bar, k.set_postfix).ptr(), py::tuple().ptr(), postfix.ptr());
     if (result == nullptr) throw py::error_already_set();
     Py_DECREF(result);
     cache.keep(bar, postfix);
@@ -607,8 +588,8 @@ void draw_rich(py::handle self, py::handle record) {
     }
     keywords[pair[0]] = pair[1];
   }
-  py::object display_update = get(get(self, k.progress), k.update);
-  py::tuple positional = py::make_tuple(get(self, k.display_task_id));
+  py::object display_update = get_attr(get_attr(self, k.progress), k.update);
+  py::tuple positional = py::make_tuple(get_attr(self, k.display_task_id));
   PyObject* result = PyObject_Call(display_update.ptr(), positional.ptr(), keywords.ptr());
   if (result == nullptr) throw py::error_already_set();
   Py_DECREF(result);
@@ -617,12 +598,12 @@ void draw_rich(py::handle self, py::handle record) {
 void update_display(const py::module_& module, py::handle self, py::handle task_id) {
   expect_str(task_id, "task_id");
   const Names& k = names();
-  if (!truth(get(self, k.live))) return;
-  py::object record = lookup(get(self, k.tasks_state), task_id);
+  if (!truth(get_attr(self, k.live))) return;
+  py::object record = lookup(get_attr(self, k.tasks_state), task_id);
   if (!record) return;
   catch_ordinary(
       [&] {
-        if (truth(get(self, k.use_tqdm))) {
+        if (truth(get_attr(self, k.use_tqdm))) {
           draw_tqdm(self, record);
         } else {
           draw_rich(self, record);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quorvel/arguments.hpp"
+#include "quorvel/attributes.hpp"
 #include "quorvel/classes.hpp"
 #include "quorvel/errors.hpp"
 #include "quorvel/files.hpp"

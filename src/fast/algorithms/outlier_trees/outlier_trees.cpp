@@ -58,25 +58,25 @@ and a tree that refers back to one of its own nodes.)";
 
 // Interned names; they live as long as the process.
 struct Names {
-  PyObject* split_feature = PyUnicode_InternFromString("split_feature");
-  PyObject* split_value = PyUnicode_InternFromString("split_value");
-  PyObject* size = PyUnicode_InternFromString("size");
-  PyObject* left = PyUnicode_InternFromString("left");
-  PyObject* right = PyUnicode_InternFromString("right");
-  PyObject* height = PyUnicode_InternFromString("height");
-  PyObject* n_estimators = PyUnicode_InternFromString("n_estimators");
-  PyObject* max_samples = PyUnicode_InternFromString("max_samples");
-  PyObject* contamination = PyUnicode_InternFromString("contamination");
-  PyObject* random_state = PyUnicode_InternFromString("random_state");
-  PyObject* trees = PyUnicode_InternFromString("trees");
-  PyObject* threshold = PyUnicode_InternFromString("threshold_");
-  PyObject* to_dict = PyUnicode_InternFromString("to_dict");
-  PyObject* from_dict = PyUnicode_InternFromString("from_dict");
-  PyObject* build_tree = PyUnicode_InternFromString("_build_tree");
-  PyObject* sample_feature_range = PyUnicode_InternFromString("_sample_feature_range");
-  PyObject* compute_path_length = PyUnicode_InternFromString("_compute_path_length");
-  PyObject* average_path_length = PyUnicode_InternFromString("_average_path_length");
-  PyObject* decision_function = PyUnicode_InternFromString("decision_function");
+  PyObject* split_feature = intern("split_feature");
+  PyObject* split_value = intern("split_value");
+  PyObject* size = intern("size");
+  PyObject* left = intern("left");
+  PyObject* right = intern("right");
+  PyObject* height = intern("height");
+  PyObject* n_estimators = intern("n_estimators");
+  PyObject* max_samples = intern("max_samples");
+  PyObject* contamination = intern("contamination");
+  PyObject* random_state = intern("random_state");
+  PyObject* trees = intern("trees");
+  PyObject* threshold = intern("threshold_");
+  PyObject* to_dict = intern("to_dict");
+  PyObject* from_dict = intern("from_dict");
+  PyObject* build_tree = intern("_build_tree");
+  PyObject* sample_feature_range = intern("_sample_feature_range");
+  PyObject* compute_path_length = intern("_compute_path_length");
+  PyObject* average_path_length = intern("_average_path_length");
+  PyObject* decision_function = intern("decision_function");
 };
 
 const Names& names() {
@@ -100,16 +100,6 @@ struct Natives {
 Natives& natives() {
   static Natives* held = new Natives();
   return *held;
-}
-
-py::object get(py::handle owner, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(owner.ptr(), name);
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
-void set(py::handle owner, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(owner.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 py::object numpy() { return py::reinterpret_borrow<py::module_>(natives().module).attr("np"); }
@@ -157,7 +147,7 @@ bool is_native(py::handle bound, PyObject* function) {
 }
 
 bool method_is_native(py::handle owner, PyObject* name, PyObject* function) {
-  return is_native(get(owner, name), function);
+  return is_native(get_attr(owner, name), function);
 }
 
 // ---------------------------------------------------------------------------
@@ -260,12 +250,12 @@ py::object new_node(py::handle split_feature, py::handle split_value, py::handle
   static PyObject* no_arguments = PyTuple_New(0);
   py::object node = steal_or_throw(type->tp_new(type, no_arguments, nullptr));
   const Names& n = names();
-  set(node, n.split_feature, split_feature);
-  set(node, n.split_value, split_value);
-  set(node, n.size, size);
-  set(node, n.left, left);
-  set(node, n.right, right);
-  set(node, n.height, height);
+  set_attr(node, n.split_feature, split_feature);
+  set_attr(node, n.split_value, split_value);
+  set_attr(node, n.size, size);
+  set_attr(node, n.left, left);
+  set_attr(node, n.right, right);
+  set_attr(node, n.height, height);
   return node;
 }
 
@@ -300,12 +290,12 @@ void init_node(const Args& a) {
   expect_optional_int(a[3], "size");
   expect_int(a[6], "height");
   const Names& n = names();
-  set(a[0], n.split_feature, a[1]);
-  set(a[0], n.split_value, a[2]);
-  set(a[0], n.size, a[3]);
-  set(a[0], n.left, a[4]);
-  set(a[0], n.right, a[5]);
-  set(a[0], n.height, a[6]);
+  set_attr(a[0], n.split_feature, a[1]);
+  set_attr(a[0], n.split_value, a[2]);
+  set_attr(a[0], n.size, a[3]);
+  set_attr(a[0], n.left, a[4]);
+  set_attr(a[0], n.right, a[5]);
+  set_attr(a[0], n.height, a[6]);
 }
 
 // Guards of the iterative tree walks: nesting deeper than the interpreter's
@@ -334,10 +324,10 @@ class PathGuard {
 py::dict node_fields(py::handle node) {
   const Names& n = names();
   py::dict fields;
-  fields[py::handle(n.split_feature)] = get(node, n.split_feature);
-  fields[py::handle(n.split_value)] = get(node, n.split_value);
-  fields[py::handle(n.size)] = get(node, n.size);
-  fields[py::handle(n.height)] = get(node, n.height);
+  fields[py::handle(n.split_feature)] = get_attr(node, n.split_feature);
+  fields[py::handle(n.split_value)] = get_attr(node, n.split_value);
+  fields[py::handle(n.size)] = get_attr(node, n.size);
+  fields[py::handle(n.height)] = get_attr(node, n.height);
   return fields;
 }
 
@@ -377,10 +367,10 @@ py::object node_to_dict(py::handle root) {
       ++stack[top].side;
       continue;
     }
-    py::object child = get(stack[top].node, key);
+    py::object child = get_attr(stack[top].node, key);
     py::object value = py::none();
     if (truth(child)) {
-      py::object method = get(child, n.to_dict);
+      py::object method = get_attr(child, n.to_dict);
       if (is_native(method, natives().node_to_dict)) {
         stack[top].awaiting = true;
         open(child);
@@ -413,7 +403,7 @@ py::object node_from_dict(py::handle cls, py::handle root) {
     bool awaiting = false;
   };
   const Names& n = names();
-  const bool walk_here = is_native(get(cls, n.from_dict), natives().node_from_dict);
+  const bool walk_here = is_native(get_attr(cls, n.from_dict), natives().node_from_dict);
   PathGuard guard;
   std::vector<Frame> stack;
   auto open = [&](py::handle source) {
@@ -440,7 +430,7 @@ py::object node_from_dict(py::handle cls, py::handle root) {
     }
     PyObject* key = stack[top].side == 0 ? n.left : n.right;
     if (stack[top].awaiting) {
-      set(stack[top].node, key, finished);
+      set_attr(stack[top].node, key, finished);
       finished = py::object();
       stack[top].awaiting = false;
       ++stack[top].side;
@@ -454,7 +444,7 @@ py::object node_from_dict(py::handle cls, py::handle root) {
         open(child);
         continue;
       }
-      set(stack[top].node, key, get(cls, n.from_dict)(child));
+      set_attr(stack[top].node, key, get_attr(cls, n.from_dict)(child));
     }
     ++stack[top].side;
   }
@@ -579,8 +569,8 @@ class Flattener {
       if (on_path_.count(node.ptr()) != 0) {
         raise(PyExc_ValueError, "the tree refers back to one of its own nodes");
       }
-      py::object left = get(node, n.left);
-      py::object right = get(node, n.right);
+      py::object left = get_attr(node, n.left);
+      py::object right = get_attr(node, n.right);
       auto index = static_cast<int32_t>(forest_.nodes.size());
       if (left.is_none() || right.is_none()) {
         add_leaf(node);
@@ -588,8 +578,8 @@ class Flattener {
         finished = index;
         return false;
       }
-      int32_t column = column_of(get(node, n.split_feature), columns_);
-      Value threshold = threshold_of<Value>(get(node, n.split_value));
+      int32_t column = column_of(get_attr(node, n.split_feature), columns_);
+      Value threshold = threshold_of<Value>(get_attr(node, n.split_value));
       forest_.add(threshold, column);
       on_path_.insert(node.ptr());
       stack.push_back({py::reinterpret_borrow<py::object>(node), {left, right}, index, 0});
@@ -632,8 +622,8 @@ class Flattener {
   void add_leaf(py::handle node) {
     const Names& n = names();
     int32_t index = forest_.add(Value(0), 0);
-    double height = as_double(get(node, n.height));
-    py::object size = get(node, n.size);
+    double height = as_double(get_attr(node, n.height));
+    py::object size = get_attr(node, n.size);
     if (average_override_) {
       forest_.leaf_value[static_cast<size_t>(index)] = height + as_double(average_override_(size));
       return;
@@ -696,7 +686,7 @@ py::array_t<double> path_length_sums(const py::array& matrix, const std::vector<
 
 // The override of _average_path_length, or a null object when it is the native one.
 py::object average_override(py::handle self) {
-  py::object method = get(self, names().average_path_length);
+  py::object method = get_attr(self, names().average_path_length);
   return is_native(method, natives().average_path_length) ? py::object() : method;
 }
 
@@ -733,7 +723,7 @@ py::object build_tree_by_calls(py::handle self, py::handle X, py::handle height,
   if (!less(height, max_height) || !less(py::int_(1), count)) {
     return node_class("size"_a = count, "height"_a = height);
   }
-  py::tuple range = get(self, n.sample_feature_range)(rows, rng).cast<py::tuple>();
+  py::tuple range = get_attr(self, n.sample_feature_range)(rows, rng).cast<py::tuple>();
   py::object feature = range[0];
   py::object high = range[1];
   py::object low = range[2];
@@ -749,8 +739,8 @@ py::object build_tree_by_calls(py::handle self, py::handle X, py::handle height,
     return node_class("size"_a = count, "height"_a = height);
   }
   py::object deeper = add(height, py::int_(1));
-  py::object left = get(self, n.build_tree)(left_rows, deeper, max_height, rng);
-  py::object right = get(self, n.build_tree)(right_rows, deeper, max_height, rng);
+  py::object left = get_attr(self, n.build_tree)(left_rows, deeper, max_height, rng);
+  py::object right = get_attr(self, n.build_tree)(right_rows, deeper, max_height, rng);
   return node_class("split_feature"_a = feature, "split_value"_a = split_value, "size"_a = count,
                     "left"_a = left, "right"_a = right, "height"_a = height);
 }
@@ -828,7 +818,7 @@ py::object drawn_row_count(py::handle max_samples, int64_t rows) {
 py::object fit(py::handle self, py::handle X) {
   const Names& n = names();
   py::object np = numpy();
-  py::object rng = np.attr("random").attr("RandomState")(get(self, n.random_state));
+  py::object rng = np.attr("random").attr("RandomState")(get_attr(self, n.random_state));
   py::object rows_object = py::reinterpret_borrow<py::object>(X);
   const bool native = builds_natively(self, rng);
   std::optional<Rows> matrix;
@@ -839,20 +829,20 @@ py::object fit(py::handle self, py::handle X) {
   } else {
     rows = as_index(rows_object.attr("shape")[py::int_(0)]);
   }
-  py::object draw = drawn_row_count(get(self, n.max_samples), rows);
+  py::object draw = drawn_row_count(get_attr(self, n.max_samples), rows);
   py::object max_height_object =
       steal_or_throw(PyNumber_Long(np.attr("ceil")(np.attr("log2")(draw)).ptr()));
   const int64_t max_height = as_index(max_height_object);
-  const int64_t tree_count = as_index(get(self, n.n_estimators));
+  const int64_t tree_count = as_index(get_attr(self, n.n_estimators));
 
   // The new trees replace the old ones only once all of them are built.
   py::list trees;
   if (!native) {
     for (int64_t t = 0; t < tree_count; ++t) {
       py::object chosen = rng.attr("choice")(rows, draw, "replace"_a = false);
-      trees.append(get(self, n.build_tree)(rows_object[chosen], py::int_(0), max_height_object, rng));
+      trees.append(get_attr(self, n.build_tree)(rows_object[chosen], py::int_(0), max_height_object, rng));
     }
-    set(self, n.trees, trees);
+    set_attr(self, n.trees, trees);
     return py::reinterpret_borrow<py::object>(self);
   }
 
@@ -870,7 +860,7 @@ py::object fit(py::handle self, py::handle X) {
     }
   });
   for (const auto& tree : built) trees.append(materialize(tree));
-  set(self, n.trees, trees);
+  set_attr(self, n.trees, trees);
   return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -880,15 +870,15 @@ py::object fit(py::handle self, py::handle X) {
 // The count whose c(n) normalises the scores: max_samples, or for a fraction
 // the row count the last fit drew (the size of the first root).
 py::object normaliser_count(py::handle self, const std::vector<py::object>& trees) {
-  py::object max_samples = get(self, names().max_samples);
-  if (PyFloat_Check(max_samples.ptr())) return get(trees.front(), names().size);
+  py::object max_samples = get_attr(self, names().max_samples);
+  if (PyFloat_Check(max_samples.ptr())) return get_attr(trees.front(), names().size);
   return max_samples;
 }
 
 py::object decision_function(py::handle self, py::handle X) {
   const Names& n = names();
   std::vector<py::object> trees;
-  for (py::handle tree : get(self, n.trees)) trees.push_back(py::reinterpret_borrow<py::object>(tree));
+  for (py::handle tree : get_attr(self, n.trees)) trees.push_back(py::reinterpret_borrow<py::object>(tree));
   if (trees.empty()) raise(PyExc_ValueError, "Call fit() before decision_function()");
 
   py::object sums;
@@ -900,25 +890,25 @@ py::object decision_function(py::handle self, py::handle X) {
   } else {
     py::object np = numpy();
     sums = np.attr("zeros")(py::reinterpret_borrow<py::object>(X).attr("shape")[py::int_(0)]);
-    py::object method = get(self, n.compute_path_length);
+    py::object method = get_attr(self, n.compute_path_length);
     for (const py::object& tree : trees) {
       sums = steal_or_throw(PyNumber_InPlaceAdd(sums.ptr(), method(X, tree).ptr()));
     }
   }
   py::object mean = divide(sums, py::int_(static_cast<Py_ssize_t>(trees.size())));
-  py::object c = get(self, n.average_path_length)(normaliser_count(self, trees));
+  py::object c = get_attr(self, n.average_path_length)(normaliser_count(self, trees));
   return steal_or_throw(PyNumber_Negative(divide(mean, c).ptr()));
 }
 
 py::object predict(py::handle self, py::handle X) {
   const Names& n = names();
   py::object np = numpy();
-  py::object scores = get(self, n.decision_function)(X);
-  py::object threshold = get(self, n.threshold);
+  py::object scores = get_attr(self, n.decision_function)(X);
+  py::object threshold = get_attr(self, n.threshold);
   if (threshold.is_none()) {
-    py::object share = subtract(py::int_(1), get(self, n.contamination));
+    py::object share = subtract(py::int_(1), get_attr(self, n.contamination));
     threshold = np.attr("percentile")(scores, multiply(py::int_(100), share));
-    set(self, n.threshold, threshold);
+    set_attr(self, n.threshold, threshold);
   }
   py::object at_or_below = steal_or_throw(PyObject_RichCompare(scores.ptr(), threshold.ptr(), Py_LE));
   return np.attr("where")(at_or_below, -1, 1);
@@ -932,24 +922,24 @@ void init_forest(const Args& a) {
   double contamination = as_float(a[3], "contamination");
   expect_optional_int(a[4], "random_state");
   const Names& n = names();
-  set(a[0], n.n_estimators, a[1]);
-  set(a[0], n.max_samples, a[2]);
-  set(a[0], n.contamination, py::float_(contamination));
-  set(a[0], n.random_state, a[4]);
-  set(a[0], n.trees, py::list());
-  set(a[0], n.threshold, py::none());
+  set_attr(a[0], n.n_estimators, a[1]);
+  set_attr(a[0], n.max_samples, a[2]);
+  set_attr(a[0], n.contamination, py::float_(contamination));
+  set_attr(a[0], n.random_state, a[4]);
+  set_attr(a[0], n.trees, py::list());
+  set_attr(a[0], n.threshold, py::none());
 }
 
 py::object forest_to_dict(py::handle self) {
   const Names& n = names();
   py::dict result;
-  result[py::handle(n.n_estimators)] = get(self, n.n_estimators);
-  result[py::handle(n.max_samples)] = get(self, n.max_samples);
-  result[py::handle(n.contamination)] = get(self, n.contamination);
-  result[py::handle(n.random_state)] = get(self, n.random_state);
-  result[py::handle(n.threshold)] = get(self, n.threshold);
+  result[py::handle(n.n_estimators)] = get_attr(self, n.n_estimators);
+  result[py::handle(n.max_samples)] = get_attr(self, n.max_samples);
+  result[py::handle(n.contamination)] = get_attr(self, n.contamination);
+  result[py::handle(n.random_state)] = get_attr(self, n.random_state);
+  result[py::handle(n.threshold)] = get_attr(self, n.threshold);
   py::list trees;
-  for (py::handle tree : get(self, n.trees)) trees.append(get(tree, n.to_dict)());
+  for (py::handle tree : get_attr(self, n.trees)) trees.append(get_attr(tree, n.to_dict)());
   result[py::handle(n.trees)] = trees;
   return result;
 }
@@ -964,12 +954,12 @@ py::object forest_from_dict(py::handle cls, py::handle model_dict) {
   py::object random_state = lookup(source, n.random_state);
   py::object forest = cls("n_estimators"_a = n_estimators, "max_samples"_a = max_samples,
                           "contamination"_a = contamination, "random_state"_a = random_state);
-  set(forest, n.threshold, lookup(source, n.threshold));
+  set_attr(forest, n.threshold, lookup(source, n.threshold));
   py::object stored = lookup(source, n.trees);
-  py::object rebuild = get(natives().node_class, n.from_dict);
+  py::object rebuild = get_attr(natives().node_class, n.from_dict);
   py::list trees;
   for (py::handle tree : stored) trees.append(rebuild(tree));
-  set(forest, n.trees, trees);
+  set_attr(forest, n.trees, trees);
   return forest;
 }
 

@@ -21,27 +21,17 @@ each thinning replaces that list with a new one.)";
 
 // Interned attribute and key names; they live as long as the process.
 struct Names {
-  PyObject* step = PyUnicode_InternFromString("step");
-  PyObject* logs = PyUnicode_InternFromString("logs");
-  PyObject* skip_factor = PyUnicode_InternFromString("skip_factor");
-  PyObject* max_size = PyUnicode_InternFromString("max_size");
-  PyObject* downsample = PyUnicode_InternFromString("_downsample");
-  PyObject* get = PyUnicode_InternFromString("get");
+  PyObject* step = intern("step");
+  PyObject* logs = intern("logs");
+  PyObject* skip_factor = intern("skip_factor");
+  PyObject* max_size = intern("max_size");
+  PyObject* downsample = intern("_downsample");
+  PyObject* get = intern("get");
 };
 
 const Names& names() {
   static const Names* interned = new Names();
   return *interned;
-}
-
-py::object get_attribute(py::handle owner, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(owner.ptr(), name);
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
-void set_attribute(py::handle owner, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(owner.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 // The entry's "step", or 0 when the key is absent.
@@ -91,27 +81,27 @@ void init(py::handle self, py::handle max_size) {
     raise(PyExc_ValueError,
           "max_size must be at least 1, got " + py::str(max_size).cast<std::string>());
   }
-  set_attribute(self, names().max_size, max_size);
-  set_attribute(self, names().logs, py::list());
-  set_attribute(self, names().skip_factor, py::int_(1));
+  set_attr(self, names().max_size, max_size);
+  set_attr(self, names().logs, py::list());
+  set_attr(self, names().skip_factor, py::int_(1));
 }
 
 void add(py::handle self, py::handle log_entry) {
   expect_dict(log_entry, "log_entry");
   py::object step = step_of(log_entry);
-  if (!on_stride(step, get_attribute(self, names().skip_factor))) return;
-  py::object logs = get_attribute(self, names().logs);
+  if (!on_stride(step, get_attr(self, names().skip_factor))) return;
+  py::object logs = get_attr(self, names().logs);
   if (PyList_CheckExact(logs.ptr())) {
     if (PyList_Append(logs.ptr(), log_entry.ptr()) != 0) throw py::error_already_set();
   } else {
     logs.attr("append")(log_entry);
   }
-  if (exceeds(py::len(logs), get_attribute(self, names().max_size))) {
-    get_attribute(self, names().downsample)();
+  if (exceeds(py::len(logs), get_attr(self, names().max_size))) {
+    get_attr(self, names().downsample)();
   }
 }
 
-py::object to_list(py::handle self) { return get_attribute(self, names().logs); }
+py::object to_list(py::handle self) { return get_attr(self, names().logs); }
 
 // ceil(count / maximum), exact for integers.
 py::object thinning_ratio(Py_ssize_t count, py::handle maximum, py::handle math) {
@@ -130,19 +120,19 @@ py::object thinning_ratio(Py_ssize_t count, py::handle maximum, py::handle math)
 }
 
 void downsample(py::handle self, const py::module_& module) {
-  py::object logs = get_attribute(self, names().logs);
+  py::object logs = get_attr(self, names().logs);
   py::object ratio =
-      thinning_ratio(py::len(logs), get_attribute(self, names().max_size), module.attr("math"));
-  PyObject* product = PyNumber_Multiply(get_attribute(self, names().skip_factor).ptr(), ratio.ptr());
+      thinning_ratio(py::len(logs), get_attr(self, names().max_size), module.attr("math"));
+  PyObject* product = PyNumber_Multiply(get_attr(self, names().skip_factor).ptr(), ratio.ptr());
   if (product == nullptr) throw py::error_already_set();
   py::object stride = py::reinterpret_steal<py::object>(product);
-  set_attribute(self, names().skip_factor, stride);
+  set_attr(self, names().skip_factor, stride);
 
   py::list kept;
   for (py::handle entry : logs) {
     if (on_stride(step_of(entry), stride)) kept.append(entry);
   }
-  set_attribute(self, names().logs, kept);
+  set_attr(self, names().logs, kept);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ constexpr const char* kEvaluationDescription = "[yellow]Evaluating";
 
 // Interned names of the hot paths; they live as long as the process.
 struct Names {
-  static PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
   PyObject* is_world_process_zero = intern("is_world_process_zero");
   PyObject* is_local_process_zero = intern("is_local_process_zero");
   PyObject* global_step = intern("global_step");
@@ -73,22 +72,7 @@ const Names& names() {
   return *interned;
 }
 
-py::object get(py::handle owner, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(owner.ptr(), name);
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
-void set(py::handle owner, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(owner.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
-}
-
-bool flag(py::handle owner, PyObject* name) { return truth(get(owner, name)); }
-
-py::object steal(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
+bool flag(py::handle owner, PyObject* name) { return truth(get_attr(owner, name)); }
 
 // mapping.get(key) through the mapping's own lookup; a plain dict directly.
 py::object get_value(py::handle mapping, PyObject* key, PyObject* fallback = Py_None) {
@@ -217,11 +201,11 @@ void offer(py::handle self, py::handle entry, py::handle buffer) {
 void on_train_begin(py::handle self, py::handle state) {
   const Names& k = names();
   if (!flag(state, k.is_world_process_zero)) return;
-  py::object progress = get(self, k.progress);
+  py::object progress = get_attr(self, k.progress);
   if (!flag(self, k.train_task)) {
-    py::object max_steps = get(state, k.max_steps);
+    py::object max_steps = get_attr(state, k.max_steps);
     py::object total = truth(max_steps) ? max_steps : py::reinterpret_borrow<py::object>(k.one);
-    set(self, k.train_task,
+    set_attr(self, k.train_task,
         call(progress, k.add_task, {py::str(kTrainingDescription).ptr(), total.ptr()},
              k.total_keyword));
   }
@@ -231,13 +215,13 @@ void on_train_begin(py::handle self, py::handle state) {
 void on_step_end(py::handle self, py::handle state) {
   const Names& k = names();
   if (!flag(state, k.is_world_process_zero)) return;
-  py::object step = get(state, k.global_step);
-  set(self, k.current_step, step);
+  py::object step = get_attr(state, k.global_step);
+  set_attr(self, k.current_step, step);
   // Without a training task (callback added mid-run, or after train end)
   // there is nothing to advance.
-  py::object task = get(self, k.train_task);
+  py::object task = get_attr(self, k.train_task);
   if (!truth(task)) return;
-  call(get(self, k.progress), k.update, {task.ptr(), step.ptr()}, k.completed_keyword);
+  call(get_attr(self, k.progress), k.update, {task.ptr(), step.ptr()}, k.completed_keyword);
 }
 
 bool on_gpu_sampling_step(py::handle step, py::handle interval) {
@@ -255,20 +239,20 @@ void on_log(const py::module_& module, py::handle self, py::handle state, py::ha
   if (!flag(state, k.is_world_process_zero)) return;
   if (!PyDict_Check(logs.ptr())) return;
 
-  py::object step = get(state, k.global_step);
+  py::object step = get_attr(state, k.global_step);
   py::object loss = get_value(logs, k.loss);
   py::dict entry;
   entry[py::handle(k.step)] = step;
   entry[py::handle(k.loss)] = loss;
   entry[py::handle(k.epoch)] = get_value(logs, k.epoch);
   entry[py::handle(k.learning_rate)] = get_value(logs, k.learning_rate);
-  entry[py::handle(k.flos)] = get(state, k.total_flos);
+  entry[py::handle(k.flos)] = get_attr(state, k.total_flos);
   entry[py::handle(k.timestamp)] = py::float_(utc_seconds());
-  offer(self, entry, get(self, k.train_logs));
+  offer(self, entry, get_attr(self, k.train_logs));
 
-  if (on_gpu_sampling_step(step, get(self, k.log_gpu_every))) {
+  if (on_gpu_sampling_step(step, get_attr(self, k.log_gpu_every))) {
     py::object sample = module.attr("log_gpu_utilization")(step);
-    py::object per_gpu = get(self, k.gpu_logs);
+    py::object per_gpu = get_attr(self, k.gpu_logs);
     for (py::handle pair : call(sample, k.items, {})) {
       py::object index = pair[py::int_(0)];
       py::object gpu_entry = pair[py::int_(1)];
@@ -277,10 +261,10 @@ void on_log(const py::module_& module, py::handle self, py::handle state, py::ha
   }
 
   if (loss.is_none() || is_nan_float(loss.ptr())) return;
-  py::object task = get(self, k.train_task);
+  py::object task = get_attr(self, k.train_task);
   if (!truth(task)) return;
   py::object shown = steal(PyObject_Format(loss.ptr(), py::str(".4f").ptr()));
-  call(get(self, k.progress), k.update, {task.ptr(), shown.ptr()}, k.current_loss_keyword);
+  call(get_attr(self, k.progress), k.update, {task.ptr(), shown.ptr()}, k.current_loss_keyword);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,15 +273,15 @@ void on_log(const py::module_& module, py::handle self, py::handle state, py::ha
 void on_prediction_step(py::handle self, py::handle state, py::handle eval_dataloader) {
   const Names& k = names();
   if (!flag(state, k.is_world_process_zero)) return;
-  py::object progress = get(self, k.progress);
+  py::object progress = get_attr(self, k.progress);
   if (!flag(self, k.eval_task) && flag(state, k.is_local_process_zero)) {
     py::object total = truth(eval_dataloader) ? py::int_(py::len(eval_dataloader))
                                               : py::reinterpret_borrow<py::object>(k.one);
-    set(self, k.eval_task,
+    set_attr(self, k.eval_task,
         call(progress, k.add_task, {py::str(kEvaluationDescription).ptr(), total.ptr()},
              k.total_keyword));
   }
-  py::object task = get(self, k.eval_task);
+  py::object task = get_attr(self, k.eval_task);
   if (truth(task)) call(progress, k.update, {task.ptr(), k.one}, k.advance_keyword);
 }
 
@@ -314,10 +298,10 @@ py::str panel_body(const py::module_& module, py::handle metrics) {
 }
 
 void remove_held_task(py::handle self, PyObject* attribute) {
-  py::object task = get(self, attribute);
+  py::object task = get_attr(self, attribute);
   if (!truth(task)) return;
-  call(get(self, names().progress), names().remove_task, {task.ptr()});
-  set(self, attribute, py::none());
+  call(get_attr(self, names().progress), names().remove_task, {task.ptr()});
+  set_attr(self, attribute, py::none());
 }
 
 void on_evaluate(const py::module_& module, py::handle self, py::handle state, py::handle metrics) {
@@ -326,19 +310,19 @@ void on_evaluate(const py::module_& module, py::handle self, py::handle state, p
   remove_held_task(self, k.eval_task);
 
   py::dict entry;
-  entry[py::handle(k.step)] = get(state, k.global_step);
+  entry[py::handle(k.step)] = get_attr(state, k.global_step);
   for (PyObject* key : {k.eval_loss, k.eval_runtime, k.eval_samples_per_second,
                         k.eval_steps_per_second, k.epoch}) {
     entry[py::handle(key)] = call(metrics, k.get, {key});
   }
   entry[py::handle(k.timestamp)] = py::float_(utc_seconds());
-  offer(self, entry, get(self, k.eval_logs));
+  offer(self, entry, get_attr(self, k.eval_logs));
 
-  py::object console = get(self, k.console);
+  py::object console = get_attr(self, k.console);
   if (!truth(console)) return;
   py::str body = panel_body(module, metrics);
   py::str title = py::str("Evaluation Results (Step {})")
-                      .format(module.attr("escape")(py::str(get(state, k.global_step))));
+                      .format(module.attr("escape")(py::str(get_attr(state, k.global_step))));
   console.attr("print")(
       module.attr("Panel")(body, py::arg("title") = title, py::arg("border_style") = "yellow"));
 }
@@ -359,11 +343,11 @@ py::dict lists_of(py::handle buffers) {
 
 py::dict get_all_metrics(py::handle self) {
   const Names& k = names();
-  py::dict gpu = lists_of(get(self, k.gpu_logs));
-  py::dict layers = lists_of(get(self, k.layer_logs));
+  py::dict gpu = lists_of(get_attr(self, k.gpu_logs));
+  py::dict layers = lists_of(get_attr(self, k.layer_logs));
   py::dict snapshot;
-  snapshot["train"] = call(get(self, k.train_logs), k.to_list, {});
-  snapshot["eval"] = call(get(self, k.eval_logs), k.to_list, {});
+  snapshot["train"] = call(get_attr(self, k.train_logs), k.to_list, {});
+  snapshot["eval"] = call(get_attr(self, k.eval_logs), k.to_list, {});
   snapshot["gpu"] = gpu;
   snapshot["layers"] = layers;
   return snapshot;
