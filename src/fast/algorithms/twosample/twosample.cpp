@@ -1,0 +1,897 @@
+// Kernel two-sample test: the unbiased squared maximum mean discrepancy of two
+// samples under a kernel, and its permutation p-value.
+//
+// Permutations come from NumPy's process-wide legacy generator. The shuffle
+// behind `numpy.random.permutation` is replayed here on that generator's own
+// bit source, so a call leaves the generator exactly where the equivalent
+// sequence of NumPy calls would. Each permutation is scored from the kernel
+// matrix by summing K over the smaller group only (row and column sums are
+// precomputed), in 64-bit floats, in parallel over permutations.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <quorvel/core.hpp>
+
+namespace py = pybind11;
+
+namespace {
+using namespace quorvel;
+
+// ---------------------------------------------------------------------------
+// NumPy's legacy generator, driven natively.
+
+// The layout of NumPy's bitgen_t, the payload of a "BitGenerator" capsule.
+struct BitSource {
+  void* state;
+  uint64_t (*next_uint64)(void* state);
+  uint32_t (*next_uint32)(void* state);
+  double (*next_double)(void* state);
+  uint64_t (*next_raw)(void* state);
+};
+
+// Uniform integer in [0, max] by masked rejection, as NumPy's random_interval.
+uint64_t bounded_draw(BitSource* source, uint64_t max) {
+  if (max == 0) return 0;
+  uint64_t mask = max;
+  for (int shift = 1; shift <= 32; shift *= 2) mask |= mask >> shift;
+  uint64_t value = 0;
+  if (max <= 0xffffffffULL) {
+    do {
+      value = source->next_uint32(source->state) & mask;
+    } while (value > max);
+  } else {
+    do {
+      value = source->next_uint64(source->state) & mask;
+    } while (value > max);
+  }
+  return value;
+}
+
+// What numpy.random.permutation(n) computes on the legacy generator: a
+// Fisher-Yates shuffle of 0..n-1 from the last position down to position 1.
+void legacy_permutation(BitSource* source, std::vector<uint32_t>& order) {
+  std::iota(order.begin(), order.end(), 0u);
+  for (size_t i = order.size(); i-- > 1;) {
+    std::swap(order[i], order[bounded_draw(source, i)]);
+  }
+}
+
+// The generator behind numpy.random.permutation while that is still a plain
+// RandomState's own method. A host that replaced it gets its replacement
+// called once per permutation instead.
+struct LegacyGenerator {
+  py::object bit_generator;  // keeps `source` alive
+  py::object lock;
+  BitSource* source;
+};
+
+std::optional<LegacyGenerator> legacy_generator(py::handle np) {
+  py::object random = np.attr("random");
+  py::object permutation = random.attr("permutation");
+  if (!py::hasattr(permutation, "__self__")) return std::nullopt;
+  py::object owner = permutation.attr("__self__");
+  py::object random_state_type = random.attr("RandomState");
+  if (!py::type::of(owner).is(random_state_type)) return std::nullopt;
+  py::object own_permutation = owner.attr("permutation");
+  if (!own_permutation.equal(permutation)) return std::nullopt;
+  py::object bit_generator = owner.attr("_bit_generator");
+  py::object capsule = bit_generator.attr("capsule");
+  auto* source = static_cast<BitSource*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+  if (source == nullptr) throw py::error_already_set();
+  return LegacyGenerator{bit_generator, bit_generator.attr("lock"), source};
+}
+
+// Holds the generator's lock, as NumPy does around each of its own draws.
+class LockHeld {
+ public:
+  explicit LockHeld(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+  ~LockHeld() {
+    PyObject* released = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (released == nullptr) {
+      PyErr_Clear();
+    } else {
+      Py_DECREF(released);
+    }
+  }
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+// ---------------------------------------------------------------------------
+// Sums over a kernel matrix.
+
+// The five sums the estimate is built from: K summed over rows and columns of
+// the first group (x), of the second (y), rows of the first by columns of the
+// second (xy), and the diagonal over each group.
+struct GroupSums {
+  double x = 0, y = 0, xy = 0, diag_x = 0, diag_y = 0;
+};
+
+// The unbiased squared statistic before it becomes a Python value. `applies`
+// is false when no term applied or the estimate was clamped: the result is
+// then the plain float 0.0 rather than a NumPy scalar.
+struct Estimate {
+  double value = 0;
+  bool applies = false;
+};
+
+Estimate estimate(const GroupSums& sums, long long n_x, long long n_y) {
+  const long long denom_x = n_x * (n_x - 1);
+  const long long denom_y = n_y * (n_y - 1);
+  Estimate result;
+  if (denom_x > 0) {
+    result.value += (sums.x - sums.diag_x) / static_cast<double>(denom_x);
+    result.applies = true;
+  }
+  if (denom_y > 0) {
+    result.value += (sums.y - sums.diag_y) / static_cast<double>(denom_y);
+    result.applies = true;
+  }
+  if (n_x > 0 && n_y > 0) {
+    result.value -= (2 * sums.xy) / (static_cast<double>(n_x) * static_cast<double>(n_y));
+    result.applies = true;
+  }
+  if (result.value < 0) result = Estimate{};
+  return result;
+}
+
+// The square root as NumPy computes it in the result precision; single
+// precision values are exact in a double, so comparisons between statistics
+// are the ones NumPy would make.
+double statistic(const Estimate& squared, bool single) {
+  if (!squared.applies) return 0.0;
+  if (single) return static_cast<double>(std::sqrt(static_cast<float>(squared.value)));
+  return std::sqrt(squared.value);
+}
+
+// How one test splits its N pooled rows. Each labelling is scored through the
+// group that is summed directly: the first group when it is not the larger
+// one, else the second; the other sums follow from precomputed totals.
+struct Grouping {
+  size_t n = 0;
+  long long n_x = 0, n_y = 0;
+  bool single = false;  // statistics in float32, as NumPy gives them
+
+  bool direct_is_x() const { return n_x <= n_y; }
+  size_t direct_size() const { return static_cast<size_t>(direct_is_x() ? n_x : n_y); }
+  size_t direct_first() const { return direct_is_x() ? 0 : static_cast<size_t>(n_x); }
+
+  // `inner`: K over the direct group's rows and columns; `rows` and `columns`:
+  // K's row and column sums over the direct group; `diagonal`: its diagonal.
+  Estimate from_direct(double inner, double rows, double columns, double diagonal,
+                       double total, double diagonal_total) const {
+    const double rest = total - rows - columns + inner;
+    GroupSums sums;
+    if (direct_is_x()) {
+      sums = {inner, rest, rows - inner, diagonal, diagonal_total - diagonal};
+    } else {
+      sums = {rest, inner, columns - inner, diagonal_total - diagonal, diagonal};
+    }
+    return estimate(sums, n_x, n_y);
+  }
+};
+
+// Scores labellings from a kernel matrix K (any kernel).
+template <class T>
+struct KernelScorer {
+  Grouping grouping;
+  const T* K = nullptr;
+  bool is_symmetric = false;
+  std::vector<double> row, column, diagonal;
+  double total = 0, diagonal_total = 0;
+
+  KernelScorer(Grouping g, const T* kernel) : grouping(g), K(kernel) {
+    const size_t n = g.n;
+    row.assign(n, 0.0);
+    column.assign(n, 0.0);
+    diagonal.assign(n, 0.0);
+    is_symmetric = true;
+    for (size_t i = 0; i < n; ++i) {
+      const T* r = K + i * n;
+      double row_sum = 0;
+      for (size_t j = 0; j < n; ++j) {
+        row_sum += r[j];
+        column[j] += r[j];
+        if (j > i && !(r[j] == K[j * n + i])) is_symmetric = false;
+      }
+      row[i] = row_sum;
+      diagonal[i] = r[i];
+      total += row_sum;
+      diagonal_total += r[i];
+    }
+  }
+
+  double work_per_permutation() const {
+    const auto m = static_cast<double>(grouping.direct_size());
+    return m * m * (is_symmetric ? 0.5 : 1.0) + static_cast<double>(grouping.n);
+  }
+
+  // `group` is sorted ascending, so a given set of rows always adds up in the
+  // same order and a labelling equal to the observed one ties exactly.
+  Estimate squared(const uint32_t* group, std::vector<double>&) const {
+    const size_t m = grouping.direct_size();
+    const size_t n = grouping.n;
+    double inner = 0, rows = 0, columns = 0, diag = 0;
+    for (size_t a = 0; a < m; ++a) {
+      const T* r = K + static_cast<size_t>(group[a]) * n;
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      // A symmetric block is twice its upper triangle plus its diagonal.
+      size_t b = is_symmetric ? a + 1 : 0;
+      for (; b + 4 <= m; b += 4) {
+        s0 += r[group[b]];
+        s1 += r[group[b + 1]];
+        s2 += r[group[b + 2]];
+        s3 += r[group[b + 3]];
+      }
+      for (; b < m; ++b) s0 += r[group[b]];
+      const double partial = (s0 + s1) + (s2 + s3);
+      inner += is_symmetric ? 2 * partial + r[group[a]] : partial;
+      rows += row[group[a]];
+      columns += column[group[a]];
+      diag += diagonal[group[a]];
+    }
+    return grouping.from_direct(inner, rows, columns, diag, total, diagonal_total);
+  }
+};
+
+// Scores labellings under the cosine kernel from the normalised rows Zn
+// themselves: K = Zn·Znᵀ, so K summed over a group is the squared norm of the
+// group's row sum. A permutation costs m·d instead of m², and K is never built.
+template <class T>
+struct CosineScorer {
+  Grouping grouping;
+  const T* Zn = nullptr;
+  size_t d = 0;
+  std::vector<double> row, diagonal;  // K's row sums and diagonal
+  double total = 0, diagonal_total = 0;
+
+  CosineScorer(Grouping g, const T* normalized, size_t features)
+      : grouping(g), Zn(normalized), d(features) {
+    const size_t n = g.n;
+    std::vector<double> column_total(d, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < d; ++k) column_total[k] += Zn[i * d + k];
+    }
+    row.assign(n, 0.0);
+    diagonal.assign(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      const T* z = Zn + i * d;
+      double dot_total = 0, dot_self = 0;
+      for (size_t k = 0; k < d; ++k) {
+        dot_total += z[k] * column_total[k];
+        dot_self += static_cast<double>(z[k]) * z[k];
+      }
+      row[i] = dot_total;
+      diagonal[i] = dot_self;
+      diagonal_total += dot_self;
+    }
+    for (double c : column_total) total += c * c;
+  }
+
+  double work_per_permutation() const {
+    return static_cast<double>(grouping.direct_size()) * static_cast<double>(d) +
+           static_cast<double>(grouping.n);
+  }
+
+  Estimate squared(const uint32_t* group, std::vector<double>& group_sum) const {
+    const size_t m = grouping.direct_size();
+    group_sum.assign(d, 0.0);
+    double* sum = group_sum.data();
+    double rows = 0, diag = 0;
+    for (size_t a = 0; a < m; ++a) {
+      const T* z = Zn + static_cast<size_t>(group[a]) * d;
+      for (size_t k = 0; k < d; ++k) sum[k] += z[k];
+      rows += row[group[a]];
+      diag += diagonal[group[a]];
+    }
+    double inner = 0;
+    for (size_t k = 0; k < d; ++k) inner += sum[k] * sum[k];
+    return grouping.from_direct(inner, rows, rows, diag, total, diagonal_total);
+  }
+};
+
+// The directly summed group of the labelling NumPy's permutation `order`
+// makes, as sorted row indices; `member` is all zero on entry and on return.
+void direct_group(const std::vector<uint32_t>& order, const Grouping& grouping,
+                  std::vector<uint8_t>& member, uint32_t* group) {
+  const size_t first = grouping.direct_first();
+  const size_t m = grouping.direct_size();
+  for (size_t k = first; k < first + m; ++k) member[order[k]] = 1;
+  for (size_t i = 0, filled = 0; filled < m; ++i) {
+    if (member[i]) {
+      group[filled++] = static_cast<uint32_t>(i);
+      member[i] = 0;
+    }
+  }
+}
+
+// Draws `permutations` shuffles from the legacy generator and counts those
+// whose statistic is at least `observed`. This thread draws (in the order
+// NumPy would) while the others score what is already drawn. Runs without the
+// GIL and with the generator's lock held; takes the GIL only to look for a
+// pending signal between chunks, and returns nothing when one interrupts.
+template <class Scorer>
+std::optional<size_t> count_permutations(const Scorer& scorer, BitSource* source,
+                                         size_t permutations, double observed) {
+  constexpr size_t kChunkBytes = size_t{32} << 20;
+  constexpr double kMinWorkPerThread = 2e5;
+  const Grouping& grouping = scorer.grouping;
+  const size_t m = grouping.direct_size();
+  const size_t chunk = std::max<size_t>(
+      1, std::min(permutations, kChunkBytes / (std::max<size_t>(m, 1) * sizeof(uint32_t))));
+  const auto by_work =
+      static_cast<size_t>(static_cast<double>(chunk) * scorer.work_per_permutation() /
+                          kMinWorkPerThread);
+  const size_t threads = std::max<size_t>(
+      1, std::min({static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())), chunk,
+                   by_work}));
+
+  std::vector<uint32_t> order(grouping.n);
+  std::vector<uint8_t> member(grouping.n, 0);
+  std::vector<uint32_t> groups(chunk * m);
+  std::vector<size_t> counts(threads, 0);
+  size_t at_least = 0;
+  for (size_t done = 0; done < permutations;) {
+    const size_t batch = std::min(chunk, permutations - done);
+    std::atomic<size_t> drawn{0}, next{0};
+    auto score_drawn = [&](size_t slot) {
+      std::vector<double> scratch;
+      size_t counted = 0;
+      for (size_t p = next.fetch_add(1); p < batch; p = next.fetch_add(1)) {
+        while (drawn.load(std::memory_order_acquire) <= p) std::this_thread::yield();
+        if (statistic(scorer.squared(groups.data() + p * m, scratch), grouping.single) >= observed) {
+          ++counted;
+        }
+      }
+      counts[slot] = counted;
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(score_drawn, t);
+    for (size_t p = 0; p < batch; ++p) {
+      legacy_permutation(source, order);
+      direct_group(order, grouping, member, groups.data() + p * m);
+      drawn.store(p + 1, std::memory_order_release);
+    }
+    score_drawn(0);
+    for (std::thread& worker : workers) worker.join();
+    at_least = std::accumulate(counts.begin(), counts.end(), at_least);
+    done += batch;
+    if (done < permutations) {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) return std::nullopt;
+    }
+  }
+  return at_least;
+}
+
+// ---------------------------------------------------------------------------
+// Arrays.
+
+bool exact_ndarray(py::handle value, py::handle np) {
+  py::object ndarray = np.attr("ndarray");
+  return py::type::of(value).is(ndarray);
+}
+
+bool is_float32(const py::array& array) { return array.dtype().equal(py::dtype::of<float>()); }
+bool is_float64(const py::array& array) { return array.dtype().equal(py::dtype::of<double>()); }
+
+// A C-ordered view of a float32 or float64 array; copies only when the
+// memory is laid out otherwise.
+py::array c_ordered(py::handle array, py::handle np) {
+  py::array result = py::reinterpret_borrow<py::array>(array);
+  if (!(result.flags() & py::array::c_style)) {
+    result = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(array));
+  }
+  return result;
+}
+
+// K as a square float32 or float64 ndarray of side n, or nothing when the
+// native sums do not apply to it.
+std::optional<py::array> native_kernel(py::handle K, size_t n, py::handle np) {
+  if (!exact_ndarray(K, np)) return std::nullopt;
+  auto array = py::reinterpret_borrow<py::array>(K);
+  if (array.ndim() != 2 || static_cast<size_t>(array.shape(0)) != n ||
+      static_cast<size_t>(array.shape(1)) != n) {
+    return std::nullopt;
+  }
+  if (!is_float32(array) && !is_float64(array)) return std::nullopt;
+  return c_ordered(K, np);
+}
+
+// A two-dimensional float32 or float64 ndarray, C-ordered, or nothing.
+std::optional<py::array> float_matrix(py::handle value, py::handle np) {
+  if (!exact_ndarray(value, np)) return std::nullopt;
+  auto array = py::reinterpret_borrow<py::array>(value);
+  if (array.ndim() != 2 || (!is_float32(array) && !is_float64(array))) return std::nullopt;
+  return c_ordered(value, np);
+}
+
+// A one-dimensional float32 or float64 ndarray of length n, widened to
+// doubles, or nothing.
+std::optional<std::vector<double>> native_labels(py::handle labels, size_t n, py::handle np) {
+  if (!exact_ndarray(labels, np)) return std::nullopt;
+  auto array = py::reinterpret_borrow<py::array>(labels);
+  if (array.ndim() != 1 || static_cast<size_t>(array.shape(0)) != n) return std::nullopt;
+  std::vector<double> values(n);
+  if (is_float32(array)) {
+    auto view = py::array_t<float>(array).unchecked<1>();
+    for (size_t i = 0; i < n; ++i) values[i] = view(static_cast<py::ssize_t>(i));
+  } else if (is_float64(array)) {
+    auto view = py::array_t<double>(array).unchecked<1>();
+    for (size_t i = 0; i < n; ++i) values[i] = view(static_cast<py::ssize_t>(i));
+  } else {
+    return std::nullopt;
+  }
+  return values;
+}
+
+std::optional<long long> small_count(py::handle value) {
+  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+  constexpr long long kLimit = 1LL << 31;
+  if (overflow != 0 || result <= -kLimit || result >= kLimit) return std::nullopt;
+  return result;
+}
+
+// The numeric element type of `array` as a pointer type, for dispatch.
+template <class Visit>
+decltype(auto) with_elements(const py::array& array, Visit&& visit) {
+  if (is_float32(array)) return visit(static_cast<const float*>(array.data()));
+  return visit(static_cast<const double*>(array.data()));
+}
+
+// ---------------------------------------------------------------------------
+// twosample_sq_from_labels
+
+template <class T>
+GroupSums weighted_sums(const T* K, size_t n, const std::vector<double>& lab_x,
+                        const std::vector<double>& lab_y) {
+  GroupSums sums;
+  for (size_t i = 0; i < n; ++i) {
+    const T* row = K + i * n;
+    double k_labx = 0, k_laby = 0;
+    for (size_t j = 0; j < n; ++j) {
+      k_labx += row[j] * lab_x[j];
+      k_laby += row[j] * lab_y[j];
+    }
+    sums.x += lab_x[i] * k_labx;
+    sums.y += lab_y[i] * k_laby;
+    sums.xy += lab_x[i] * k_laby;
+    sums.diag_x += row[i] * lab_x[i];
+    sums.diag_y += row[i] * lab_y[i];
+  }
+  return sums;
+}
+
+// The estimate as NumPy arithmetic on the caller's objects: any array-likes,
+// element types and group-size types, with NumPy's promotions and errors.
+py::object squared_statistic_by_numpy(py::handle np, py::handle K, py::handle lab_x,
+                                      py::handle n_x, py::handle lab_y, py::handle n_y) {
+  py::object dot = np.attr("dot");
+  py::object diagonal = np.attr("diag")(K);
+  py::object sum = np.attr("sum");
+  py::object k_labx = dot(K, lab_x);
+  py::object sum_x = dot(lab_x, k_labx);
+  py::object diag_x = sum(diagonal * py::reinterpret_borrow<py::object>(lab_x));
+  py::object k_laby = dot(K, lab_y);
+  py::object sum_y = dot(lab_y, k_laby);
+  py::object diag_y = sum(diagonal * py::reinterpret_borrow<py::object>(lab_y));
+  py::object sum_xy = dot(lab_x, k_laby);
+  py::object sum_x_ij = sum_x - diag_x;
+  py::object sum_y_ij = sum_y - diag_y;
+  py::object nx = py::reinterpret_borrow<py::object>(n_x);
+  py::object ny = py::reinterpret_borrow<py::object>(n_y);
+  py::object one = py::int_(1);
+  py::object zero = py::int_(0);
+  py::object denom_x = nx * (nx - one);
+  py::object denom_y = ny * (ny - one);
+  py::object mmd2 = py::float_(0.0);
+  if (denom_x > zero) mmd2 = mmd2 + sum_x_ij / denom_x;
+  if (denom_y > zero) mmd2 = mmd2 + sum_y_ij / denom_y;
+  if (nx > zero && ny > zero) mmd2 = mmd2 - (py::int_(2) * sum_xy) / (nx * ny);
+  if (mmd2 < zero) return py::float_(0.0);
+  return mmd2;
+}
+
+py::object squared_statistic(py::handle np, py::handle K, py::handle lab_x, py::handle n_x,
+                             py::handle lab_y, py::handle n_y) {
+  std::optional<long long> count_x = small_count(n_x);
+  std::optional<long long> count_y = small_count(n_y);
+  std::optional<py::array> kernel;
+  std::optional<std::vector<double>> labels_x, labels_y;
+  if (count_x && count_y && exact_ndarray(K, np) && py::reinterpret_borrow<py::array>(K).ndim() == 2) {
+    const auto n = static_cast<size_t>(py::reinterpret_borrow<py::array>(K).shape(0));
+    kernel = native_kernel(K, n, np);
+    if (kernel) labels_x = native_labels(lab_x, n, np);
+    if (labels_x) labels_y = native_labels(lab_y, n, np);
+  }
+  if (!labels_y) return squared_statistic_by_numpy(np, K, lab_x, n_x, lab_y, n_y);
+
+  const size_t n = static_cast<size_t>(kernel->shape(0));
+  GroupSums sums = without_gil([&] {
+    return with_elements(*kernel, [&](auto data) { return weighted_sums(data, n, *labels_x, *labels_y); });
+  });
+  Estimate squared = estimate(sums, *count_x, *count_y);
+  if (!squared.applies) return py::float_(0.0);
+
+  // NumPy's promotion: each term's type joins K's with the labels it uses.
+  const bool wide_kernel = is_float64(*kernel);
+  const bool wide_x = wide_kernel || is_float64(py::reinterpret_borrow<py::array>(lab_x));
+  const bool wide_y = wide_kernel || is_float64(py::reinterpret_borrow<py::array>(lab_y));
+  bool wide = false;
+  if (*count_x * (*count_x - 1) > 0) wide = wide || wide_x;
+  if (*count_y * (*count_y - 1) > 0) wide = wide || wide_y;
+  if (*count_x > 0 && *count_y > 0) wide = wide || wide_x || wide_y;
+  return np.attr(wide ? "float64" : "float32")(squared.value);
+}
+
+// ---------------------------------------------------------------------------
+// cosine_kernel
+
+// Z's rows divided by their Euclidean norms in Z's own floating-point
+// precision, then cast to `dtype`.
+py::object normalized_rows(py::handle np, py::handle Z, py::handle dtype) {
+  py::dict axis_kept;
+  axis_kept["axis"] = 1;
+  axis_kept["keepdims"] = true;
+  py::object norms = np.attr("linalg").attr("norm")(Z, **axis_kept);
+  // Without this check a zero row would turn its whole row and column of K,
+  // and so every statistic built from K, into NaN.
+  py::object zero_rows = np.attr("flatnonzero")(norms.attr("__eq__")(0));
+  if (py::len(zero_rows) > 0) {
+    raise(PyExc_ValueError,
+          "cosine_kernel: row " + py::str(zero_rows[py::int_(0)]).cast<std::string>() +
+              " of Z has zero norm, so its cosine similarity is undefined");
+  }
+  PyObject* divided = PyNumber_TrueDivide(Z.ptr(), norms.ptr());
+  if (divided == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(divided).attr("astype")(dtype);
+}
+
+py::object gram(py::handle rows) {
+  PyObject* product = PyNumber_MatrixMultiply(rows.ptr(), rows.attr("T").ptr());
+  if (product == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(product);
+}
+
+py::object cosine_kernel(py::handle np, py::handle Z, py::handle dtype) {
+  return gram(normalized_rows(np, Z, dtype));
+}
+
+// ---------------------------------------------------------------------------
+// permutation_test_twosample
+
+py::object cut_to(py::handle np, py::object sample, py::handle subsample) {
+  py::int_ rows(py::len(sample));
+  if (!(rows > py::reinterpret_borrow<py::object>(subsample))) return sample;
+  py::dict without_replacement;
+  without_replacement["replace"] = false;
+  py::object picked = np.attr("random").attr("choice")(rows, subsample, **without_replacement);
+  return sample[picked];
+}
+
+// Labels with 1.0 in the first `n_x` places of `order` (at 0..n_x-1 when no
+// order is given) and their complement, in the caller's `dtype`.
+std::pair<py::object, py::object> label_pair(py::handle np, size_t n, size_t n_x, py::handle dtype,
+                                             py::handle order) {
+  py::dict typed;
+  typed["dtype"] = dtype;
+  py::object lab_x = np.attr("zeros")(n, **typed);
+  py::slice first(0, static_cast<py::ssize_t>(n_x), 1);
+  if (order.is_none()) {
+    lab_x[first] = 1.0;
+  } else {
+    lab_x[py::reinterpret_borrow<py::object>(order)[first]] = 1.0;
+  }
+  return {lab_x, py::float_(1.0) - lab_x};
+}
+
+size_t permutation_count(py::handle n_permutations) {
+  // range()'s own conversion, so a float fails with the same TypeError.
+  PyObject* index = PyNumber_Index(n_permutations.ptr());
+  if (index == nullptr) throw py::error_already_set();
+  py::object count = py::reinterpret_steal<py::object>(index);
+  Py_ssize_t value = PyLong_AsSsize_t(count.ptr());
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return value < 0 ? 0 : static_cast<size_t>(value);
+}
+
+py::object test_result(py::handle observed, size_t at_least, py::handle n_permutations) {
+  py::object one = py::int_(1);
+  py::object p_value = (py::int_(at_least) + one) /
+                       (py::reinterpret_borrow<py::object>(n_permutations) + one);
+  return py::make_tuple(observed, p_value);
+}
+
+// The arguments of one call and what the steps before the kernel made of them.
+struct TestCall {
+  py::object np;
+  py::object Z;
+  size_t n = 0, n_x = 0, n_y = 0;
+  py::handle kernel, n_permutations, dtype;
+};
+
+TestCall stack_samples(const py::module_& module, const Args& a) {
+  TestCall call;
+  call.np = module.attr("np");
+  call.kernel = a[2];
+  call.n_permutations = a[3];
+  call.dtype = a[6];
+  py::handle random_state = a[4], subsample = a[5];
+  py::object X = py::reinterpret_borrow<py::object>(a[0]);
+  py::object Y = py::reinterpret_borrow<py::object>(a[1]);
+  if (!random_state.is_none()) call.np.attr("random").attr("seed")(random_state);
+  if (!subsample.is_none()) {
+    X = cut_to(call.np, X, subsample);
+    Y = cut_to(call.np, Y, subsample);
+  }
+  call.n_x = py::len(X);
+  call.n_y = py::len(Y);
+  call.n = call.n_x + call.n_y;
+  call.Z = call.np.attr("vstack")(py::make_tuple(X, Y));
+  return call;
+}
+
+// The test as NumPy calls through the module's current functions, one
+// permutation at a time: for kernels and label types the native sums do not
+// cover, and for a host that replaced the statistic or NumPy's permutation.
+py::object permutation_test_by_numpy(const py::module_& module, const TestCall& call,
+                                     py::handle K) {
+  py::object np = call.np;
+  auto [master_lab, master_lab_y] = label_pair(np, call.n, call.n_x, call.dtype, py::none());
+  py::object squared = module.attr("twosample_sq_from_labels");
+  py::object sqrt = np.attr("sqrt");
+  py::int_ n_x(call.n_x), n_y(call.n_y);
+  py::object observed = sqrt(squared(K, master_lab, n_x, master_lab_y, n_y));
+  const size_t permutations = permutation_count(call.n_permutations);
+  size_t at_least = 0;
+  for (size_t p = 0; p < permutations; ++p) {
+    py::object order = np.attr("random").attr("permutation")(call.n);
+    auto [lab_x, lab_y] = label_pair(np, call.n, call.n_x, call.dtype, order);
+    py::object permuted = sqrt(squared(K, lab_x, n_x, lab_y, n_y));
+    if (permuted >= observed) ++at_least;
+  }
+  return test_result(observed, at_least, call.n_permutations);
+}
+
+template <class Scorer>
+py::object permutation_test_native(const TestCall& call, const Scorer& scorer,
+                                   const LegacyGenerator& generator) {
+  const Grouping& grouping = scorer.grouping;
+  std::vector<uint32_t> observed_group(grouping.direct_size());
+  std::iota(observed_group.begin(), observed_group.end(),
+            static_cast<uint32_t>(grouping.direct_first()));
+  std::vector<double> scratch;
+  const Estimate observed_squared =
+      without_gil([&] { return scorer.squared(observed_group.data(), scratch); });
+  const double observed = statistic(observed_squared, grouping.single);
+  // np.sqrt of the plain float 0.0 (clamped, or no term) is a float64 whatever
+  // the kernel's type.
+  py::object observed_value =
+      call.np.attr(grouping.single && observed_squared.applies ? "float32" : "float64")(observed);
+
+  const size_t permutations = permutation_count(call.n_permutations);
+  std::optional<size_t> at_least;
+  {
+    // Held for all draws, so no other thread's draw lands between ours.
+    LockHeld held(generator.lock);
+    at_least = without_gil(
+        [&] { return count_permutations(scorer, generator.source, permutations, observed); });
+  }
+  if (!at_least) throw py::error_already_set();
+  return test_result(observed_value, *at_least, call.n_permutations);
+}
+
+// The label dtype `dtype` resolves to, when the native sums cover it.
+std::optional<bool> native_label_precision(const TestCall& call) {
+  py::object labels = call.np.attr("dtype")(call.dtype);
+  if (labels.equal(py::dtype::of<float>())) return true;
+  if (labels.equal(py::dtype::of<double>())) return false;
+  return std::nullopt;
+}
+
+py::object permutation_test(const py::module_& module, const py::object& original_cosine,
+                            const py::object& original_squared, const Args& a) {
+  TestCall call = stack_samples(module, a);
+  py::object kernel = py::reinterpret_borrow<py::object>(call.kernel);
+  const bool is_callable = PyCallable_Check(kernel.ptr()) != 0;
+  if (!is_callable && !kernel.equal(py::str("cosine"))) {
+    raise(PyExc_ValueError, "Unknown kernel specified.");
+  }
+
+  py::object current_squared = module.attr("twosample_sq_from_labels");
+  py::object current_cosine = module.attr("cosine_kernel");
+  std::optional<LegacyGenerator> generator;
+  if (current_squared.is(original_squared) && call.n < std::numeric_limits<uint32_t>::max()) {
+    generator = legacy_generator(call.np);
+  }
+  Grouping grouping{call.n, static_cast<long long>(call.n_x), static_cast<long long>(call.n_y),
+                    false};
+
+  // The label dtype is resolved only after the kernel, where NumPy's zeros()
+  // would first meet it.
+  py::object K;
+  std::optional<bool> labels_single;
+  if (is_callable) {
+    K = kernel(call.Z);
+  } else if (!generator || !current_cosine.is(original_cosine)) {
+    py::dict typed;
+    typed["dtype"] = call.dtype;
+    K = current_cosine(call.Z, **typed);
+  } else {
+    py::object rows = normalized_rows(call.np, call.Z, call.dtype);
+    std::optional<py::array> features = float_matrix(rows, call.np);
+    labels_single = native_label_precision(call);
+    // Through the rows while a group has more members than a row has
+    // features; through K otherwise.
+    if (features && labels_single &&
+        static_cast<size_t>(features->shape(1)) < grouping.direct_size()) {
+      grouping.single = is_float32(*features) && *labels_single;
+      return with_elements(*features, [&](auto data) {
+        return permutation_test_native(
+            call, CosineScorer(grouping, data, static_cast<size_t>(features->shape(1))),
+            *generator);
+      });
+    }
+    K = gram(rows);
+  }
+
+  if (generator && !labels_single) labels_single = native_label_precision(call);
+  const bool native = generator && labels_single;
+  std::optional<py::array> matrix;
+  if (native) matrix = native_kernel(K, call.n, call.np);
+  if (!matrix) return permutation_test_by_numpy(module, call, K);
+  grouping.single = is_float32(*matrix) && *labels_single;
+  return with_elements(*matrix, [&](auto data) {
+    return permutation_test_native(call, KernelScorer(grouping, data), *generator);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// twosample_test_with_effect_size
+
+std::pair<py::object, py::object> unpack_pair(py::handle result) {
+  PyObject* iterator = PyObject_GetIter(result.ptr());
+  if (iterator == nullptr) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                               std::string(Py_TYPE(result.ptr())->tp_name) + " object");
+  }
+  py::object items = py::reinterpret_steal<py::object>(iterator);
+  py::object values[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* item = PyIter_Next(items.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise(PyExc_ValueError,
+            "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+    }
+    values[i] = py::reinterpret_steal<py::object>(item);
+  }
+  PyObject* extra = PyIter_Next(items.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return {values[0], values[1]};
+}
+
+py::object test_with_effect_size(const py::module_& module, const Args& a) {
+  py::object test = module.attr("permutation_test_twosample");
+  PyObject* result = PyObject_Call(test.ptr(), py::make_tuple(a[0], a[1]).ptr(), a[2].ptr());
+  if (result == nullptr) throw py::error_already_set();
+  auto [effect_size, p_value] = unpack_pair(py::reinterpret_steal<py::object>(result));
+  return py::make_tuple(effect_size, p_value);
+}
+
+constexpr const char* kCosineDoc = R"(Cosine similarity kernel.
+
+Args:
+    Z: (N, d) array of vectors, one per row.
+    dtype: element type of the result (default float32).
+
+Returns:
+    (N, N) array K with K[i, j] the cosine similarity of rows i and j, in dtype.
+
+Raises:
+    ValueError: a row of Z has zero norm (its similarity is undefined).)";
+
+constexpr const char* kSquaredDoc = R"(Unbiased squared MMD from a kernel matrix and group labels.
+
+Args:
+    K: (N, N) kernel matrix.
+    lab_x: length-N vector, 1.0 for rows of the first group, else 0.0.
+    n_x: size of the first group.
+    lab_y: length-N vector, 1.0 - lab_x.
+    n_y: size of the second group.
+
+Returns:
+    The estimate clamped at 0: a NumPy scalar of the promoted type of K and the
+    labels, or the float 0.0 when clamped or when no term applies.)";
+
+constexpr const char* kTestDoc = R"(Kernel two-sample permutation test (maximum mean discrepancy).
+
+Steps:
+    1. Optionally subsample each sample to at most `subsample` rows.
+    2. Stack X on Y.
+    3. Build the kernel matrix once.
+    4. Compute the observed statistic from the original labels.
+    5. Score `n_permutations` label permutations with the same matrix (the
+       matrix-vector products of K with the label vectors).
+
+Args:
+    X: (n_x, d) array, the first sample.
+    Y: (n_y, d) array, the second sample.
+    kernel: "cosine", or a callable taking the stacked (N, d) matrix and
+        returning an (N, N) kernel matrix.
+    n_permutations: number of label permutations.
+    random_state: seed for numpy.random (None keeps the current state).
+    subsample: largest number of rows kept from each sample, or None.
+    dtype: element type of the cosine kernel and the labels; float32 is the
+        smaller and faster kernel precision.
+
+Returns:
+    (statistic, p_value): the MMD (square root of the squared estimate) and
+    (count + 1) / (n_permutations + 1), where count is the number of
+    permutations whose statistic is at least the observed one.)";
+
+constexpr const char* kEffectDoc = R"(Permutation test returning the MMD as effect size.
+
+Args:
+    X: (n_x, d) array, the first sample.
+    Y: (n_y, d) array, the second sample.
+    **kwargs: passed to permutation_test_twosample unchanged.
+
+Returns:
+    (effect_size, p_value), the effect size being the observed statistic.)";
+
+}  // namespace
+
+PYBIND11_MODULE(twosample, m) {
+  using quorvel::Args;
+  using quorvel::define_function;
+  using quorvel::Param;
+  m.doc() = "Kernel two-sample permutation test on the maximum mean discrepancy.";
+  py::module_ numpy = py::module_::import("numpy");
+  m.attr("np") = numpy;
+  py::object float32 = numpy.attr("float32");
+
+  py::module_ module = m;
+  py::object cosine = define_function(m, "cosine_kernel", {"Z", {"dtype", float32}}, kCosineDoc,
+                  [module](const Args& a) { return cosine_kernel(module.attr("np"), a[0], a[1]); });
+  py::object squared = define_function(
+      m, "twosample_sq_from_labels", {"K", "lab_x", "n_x", "lab_y", "n_y"}, kSquaredDoc,
+      [module](const Args& a) {
+        return squared_statistic(module.attr("np"), a[0], a[1], a[2], a[3], a[4]);
+      });
+  define_function(m, "permutation_test_twosample",
+                  {"X",
+                   "Y",
+                   {"kernel", py::str("cosine")},
+                   {"n_permutations", py::int_(1000)},
+                   {"random_state", py::none()},
+                   {"subsample", py::none()},
+                   {"dtype", float32}},
+                  kTestDoc,
+                  [module, cosine, squared](const Args& a) {
+                    return permutation_test(module, cosine, squared, a);
+                  });
+  define_function(m, "twosample_test_with_effect_size", {"X", "Y", Param::var_kwargs("kwargs")},
+                  kEffectDoc, [module](const Args& a) { return test_with_effect_size(module, a); });
+}
