@@ -478,20 +478,25 @@ GroupSums weighted_sums(const T* K, size_t n, const std::vector<double>& lab_x,
   return sums;
 }
 
+py::object matmul(py::handle left, py::handle right) {
+  PyObject* product = PyNumber_MatrixMultiply(left.ptr(), right.ptr());
+  if (product == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(product);
+}
+
 // The estimate as NumPy arithmetic on the caller's objects: any array-likes,
 // element types and group-size types, with NumPy's promotions and errors.
 py::object squared_statistic_by_numpy(py::handle np, py::handle K, py::handle lab_x,
                                       py::handle n_x, py::handle lab_y, py::handle n_y) {
-  py::object dot = np.attr("dot");
   py::object diagonal = np.attr("diag")(K);
   py::object sum = np.attr("sum");
-  py::object k_labx = dot(K, lab_x);
-  py::object sum_x = dot(lab_x, k_labx);
+  py::object k_labx = matmul(K, lab_x);
+  py::object sum_x = matmul(lab_x, k_labx);
   py::object diag_x = sum(diagonal * py::reinterpret_borrow<py::object>(lab_x));
-  py::object k_laby = dot(K, lab_y);
-  py::object sum_y = dot(lab_y, k_laby);
+  py::object k_laby = matmul(K, lab_y);
+  py::object sum_y = matmul(lab_y, k_laby);
   py::object diag_y = sum(diagonal * py::reinterpret_borrow<py::object>(lab_y));
-  py::object sum_xy = dot(lab_x, k_laby);
+  py::object sum_xy = matmul(lab_x, k_laby);
   py::object sum_x_ij = sum_x - diag_x;
   py::object sum_y_ij = sum_y - diag_y;
   py::object nx = py::reinterpret_borrow<py::object>(n_x);
@@ -523,8 +528,8 @@ py::object squared_statistic(py::handle np, py::handle K, py::handle lab_x, py::
   if (!labels_y) return squared_statistic_by_numpy(np, K, lab_x, n_x, lab_y, n_y);
 
   const size_t n = static_cast<size_t>(kernel->shape(0));
-  GroupSums sums = without_gil([&] {
-    return with_elements(*kernel, [&](auto data) { return weighted_sums(data, n, *labels_x, *labels_y); });
+  GroupSums sums = with_elements(*kernel, [&](auto data) {
+    return without_gil([&] { return weighted_sums(data, n, *labels_x, *labels_y); });
   });
   Estimate squared = estimate(sums, *count_x, *count_y);
   if (!squared.applies) return py::float_(0.0);
@@ -563,11 +568,7 @@ py::object normalized_rows(py::handle np, py::handle Z, py::handle dtype) {
   return py::reinterpret_steal<py::object>(divided).attr("astype")(dtype);
 }
 
-py::object gram(py::handle rows) {
-  PyObject* product = PyNumber_MatrixMultiply(rows.ptr(), rows.attr("T").ptr());
-  if (product == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(product);
-}
+py::object gram(py::handle rows) { return matmul(rows, rows.attr("T")); }
 
 py::object cosine_kernel(py::handle np, py::handle Z, py::handle dtype) {
   return gram(normalized_rows(np, Z, dtype));
@@ -742,10 +743,10 @@ py::object permutation_test(const py::module_& module, const py::object& origina
     if (features && labels_single &&
         static_cast<size_t>(features->shape(1)) < grouping.direct_size()) {
       grouping.single = is_float32(*features) && *labels_single;
+      const auto d = static_cast<size_t>(features->shape(1));
       return with_elements(*features, [&](auto data) {
-        return permutation_test_native(
-            call, CosineScorer(grouping, data, static_cast<size_t>(features->shape(1))),
-            *generator);
+        auto scorer = without_gil([&] { return CosineScorer(grouping, data, d); });
+        return permutation_test_native(call, scorer, *generator);
       });
     }
     K = gram(rows);
@@ -758,7 +759,8 @@ py::object permutation_test(const py::module_& module, const py::object& origina
   if (!matrix) return permutation_test_by_numpy(module, call, K);
   grouping.single = is_float32(*matrix) && *labels_single;
   return with_elements(*matrix, [&](auto data) {
-    return permutation_test_native(call, KernelScorer(grouping, data), *generator);
+    auto scorer = without_gil([&] { return KernelScorer(grouping, data); });
+    return permutation_test_native(call, scorer, *generator);
   });
 }
 
