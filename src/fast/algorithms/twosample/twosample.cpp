@@ -9,9 +9,11 @@
 // precomputed), in 64-bit floats, in parallel over permutations.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -38,32 +40,119 @@ struct BitSource {
   uint64_t (*next_raw)(void* state);
 };
 
-// Uniform integer in [0, max] by masked rejection, as NumPy's random_interval.
-uint64_t bounded_draw(BitSource* source, uint64_t max) {
+// Uniform integer in [0, max] by masked rejection, as NumPy's random_interval
+// for a bound below 2**32.
+template <class Draws>
+uint32_t bounded_draw(Draws& draws, uint32_t max) {
   if (max == 0) return 0;
-  uint64_t mask = max;
-  for (int shift = 1; shift <= 32; shift *= 2) mask |= mask >> shift;
-  uint64_t value = 0;
-  if (max <= 0xffffffffULL) {
-    do {
-      value = source->next_uint32(source->state) & mask;
-    } while (value > max);
-  } else {
-    do {
-      value = source->next_uint64(source->state) & mask;
-    } while (value > max);
-  }
+  uint32_t mask = max;
+  for (int shift = 1; shift <= 16; shift *= 2) mask |= mask >> shift;
+  uint32_t value = 0;
+  do {
+    value = draws.next32() & mask;
+  } while (value > max);
   return value;
 }
 
-// What numpy.random.permutation(n) computes on the legacy generator: a
-// Fisher-Yates shuffle of 0..n-1 from the last position down to position 1.
-void legacy_permutation(BitSource* source, std::vector<uint32_t>& order) {
+// numpy.random.permutation(n) on the legacy generator is a Fisher-Yates
+// shuffle of 0..n-1 from the last position i = n-1 down to 1, swapping
+// position i with a bounded draw in [0, i]. The draws are the only sequential
+// part; `swap_targets` writes them in that order (n-1 values) and
+// `replay_shuffle` applies them, on any thread.
+void replay_shuffle(const uint32_t* targets, std::vector<uint32_t>& order) {
   std::iota(order.begin(), order.end(), 0u);
-  for (size_t i = order.size(); i-- > 1;) {
-    std::swap(order[i], order[bounded_draw(source, i)]);
+  const size_t n = order.size();
+  for (size_t t = 0; t + 1 < n; ++t) std::swap(order[n - 1 - t], order[targets[t]]);
+}
+
+// Draws through the bit generator's function pointers: any bit generator.
+class PointerDraws {
+ public:
+  explicit PointerDraws(BitSource* source) : source_(source) {}
+  uint32_t next32() { return source_->next_uint32(source_->state); }
+
+  void swap_targets(uint32_t n, uint32_t* targets) {
+    for (uint32_t i = n - 1, t = 0; i > 0; --i, ++t) targets[t] = bounded_draw(*this, i);
+  }
+
+ private:
+  BitSource* source_;
+};
+
+// NumPy's MT19937 state (mt19937_state): 624 words and the next position.
+struct TwisterState {
+  uint32_t key[624];
+  int pos;
+};
+constexpr int kTwisterWords = 624;
+
+// The next block of 624 words, and below their tempering: both loops
+// vectorise, and the AVX2 build is picked at load time where the CPU has it.
+__attribute__((target_clones("avx2", "default"))) void twist(uint32_t* key) {
+  constexpr int kShift = 397;
+  auto next_word = [](uint32_t upper, uint32_t lower, uint32_t far) {
+    const uint32_t y = (upper & 0x80000000U) | (lower & 0x7fffffffU);
+    return far ^ (y >> 1) ^ ((0U - (y & 1U)) & 0x9908b0dfU);
+  };
+  int i = 0;
+  for (; i < kTwisterWords - kShift; ++i) key[i] = next_word(key[i], key[i + 1], key[i + kShift]);
+  for (; i < kTwisterWords - 1; ++i) {
+    key[i] = next_word(key[i], key[i + 1], key[i + kShift - kTwisterWords]);
+  }
+  key[kTwisterWords - 1] = next_word(key[kTwisterWords - 1], key[0], key[kShift - 1]);
+}
+
+__attribute__((target_clones("avx2", "default"))) void temper(const uint32_t* key,
+                                                              uint32_t* tempered) {
+  for (int i = 0; i < kTwisterWords; ++i) {
+    uint32_t y = key[i];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= y >> 18;
+    tempered[i] = y;
   }
 }
+
+// MT19937 exactly as NumPy runs it, on NumPy's own state: the same words in
+// the same order, with the state's position kept current.
+class TwisterDraws {
+ public:
+  explicit TwisterDraws(TwisterState* state) : state_(state) { temper(state_->key, tempered_); }
+
+  void swap_targets(uint32_t n, uint32_t* targets) {
+    uint32_t i = n - 1;
+    uint32_t* out = targets;
+    while (i > 0) {
+      // While i keeps its highest bit the rejection mask stays the same; then
+      // each word only needs `value <= i`, and i falls by one per acceptance.
+      const uint32_t mask = 0xffffffffU >> __builtin_clz(i);
+      const uint32_t lowest = (mask >> 1) + 1;
+      while (i >= lowest) {
+        if (state_->pos == kTwisterWords) {
+          twist(state_->key);
+          temper(state_->key, tempered_);
+          state_->pos = 0;
+        }
+        const uint32_t* words = tempered_ + state_->pos;
+        const uint32_t available = static_cast<uint32_t>(kTwisterWords - state_->pos);
+        uint32_t used = 0;
+        while (used < available && i >= lowest) {
+          const uint32_t value = words[used++] & mask;
+          *out = value;
+          const uint32_t accepted = value <= i ? 1U : 0U;
+          out += accepted;
+          i -= accepted;
+        }
+        state_->pos += static_cast<int>(used);
+      }
+    }
+  }
+
+ private:
+  TwisterState* state_;
+  uint32_t tempered_[kTwisterWords];
+};
 
 // The generator behind numpy.random.permutation while that is still a plain
 // RandomState's own method. A host that replaced it gets its replacement
@@ -72,7 +161,22 @@ struct LegacyGenerator {
   py::object bit_generator;  // keeps `source` alive
   py::object lock;
   BitSource* source;
+  // Set when the bit generator is NumPy's MT19937 and its state is laid out as
+  // expected (checked against the state it reports); null otherwise.
+  TwisterState* twister;
 };
+
+TwisterState* twister_state(py::handle random, py::handle bit_generator, BitSource* source) {
+  py::object twister_type = random.attr("MT19937");
+  if (!py::type::of(bit_generator).is(twister_type)) return nullptr;
+  py::object reported = bit_generator.attr("state")["state"];
+  auto key = py::array_t<uint32_t>::ensure(reported["key"]);
+  if (!key || key.ndim() != 1 || key.shape(0) != 624) return nullptr;
+  auto* state = static_cast<TwisterState*>(source->state);
+  const bool same_key = std::equal(key.data(), key.data() + 624, state->key);
+  if (!same_key || py::int_(state->pos).not_equal(reported["pos"])) return nullptr;
+  return state;
+}
 
 std::optional<LegacyGenerator> legacy_generator(py::handle np) {
   py::object random = np.attr("random");
@@ -87,7 +191,8 @@ std::optional<LegacyGenerator> legacy_generator(py::handle np) {
   py::object capsule = bit_generator.attr("capsule");
   auto* source = static_cast<BitSource*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
   if (source == nullptr) throw py::error_already_set();
-  return LegacyGenerator{bit_generator, bit_generator.attr("lock"), source};
+  return LegacyGenerator{bit_generator, bit_generator.attr("lock"), source,
+                         twister_state(random, bit_generator, source)};
 }
 
 // Holds the generator's lock, as NumPy does around each of its own draws.
@@ -156,6 +261,23 @@ double statistic(const Estimate& squared, bool single) {
   return std::sqrt(squared.value);
 }
 
+// Per-thread working memory of the scorers.
+struct Scratch {
+  std::vector<double> sums;
+  std::vector<size_t> cursor;
+};
+
+// sum += row, widened to doubles; built for AVX2 too and picked at load time.
+__attribute__((target_clones("avx2", "default"))) void add_row(double* sum, const float* row,
+                                                               size_t d) {
+  for (size_t k = 0; k < d; ++k) sum[k] += row[k];
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_row(double* sum, const double* row,
+                                                               size_t d) {
+  for (size_t k = 0; k < d; ++k) sum[k] += row[k];
+}
+
 // How one test splits its N pooled rows. Each labelling is scored through the
 // group that is summed directly: the first group when it is not the larger
 // one, else the second; the other sums follow from precomputed totals.
@@ -218,9 +340,14 @@ struct KernelScorer {
     return m * m * (is_symmetric ? 0.5 : 1.0) + static_cast<double>(grouping.n);
   }
 
+  void squared_batch(const uint32_t* groups, size_t count, Estimate* results, Scratch&) const {
+    const size_t m = grouping.direct_size();
+    for (size_t b = 0; b < count; ++b) results[b] = squared(groups + b * m);
+  }
+
   // `group` is sorted ascending, so a given set of rows always adds up in the
   // same order and a labelling equal to the observed one ties exactly.
-  Estimate squared(const uint32_t* group, std::vector<double>&) const {
+  Estimate squared(const uint32_t* group) const {
     const size_t m = grouping.direct_size();
     const size_t n = grouping.n;
     double inner = 0, rows = 0, columns = 0, diag = 0;
@@ -285,20 +412,38 @@ struct CosineScorer {
            static_cast<double>(grouping.n);
   }
 
-  Estimate squared(const uint32_t* group, std::vector<double>& group_sum) const {
+  // Groups are scored a tile at a time: a block of rows is added into every
+  // group of the tile that holds them before the next block is read, so rows
+  // come from cache. Each group still adds its rows in ascending order, so a
+  // labelling equal to the observed one ties exactly.
+  void squared_batch(const uint32_t* groups, size_t count, Estimate* results,
+                     Scratch& scratch) const {
+    constexpr size_t kRowBlock = 32;
     const size_t m = grouping.direct_size();
-    group_sum.assign(d, 0.0);
-    double* sum = group_sum.data();
-    double rows = 0, diag = 0;
-    for (size_t a = 0; a < m; ++a) {
-      const T* z = Zn + static_cast<size_t>(group[a]) * d;
-      for (size_t k = 0; k < d; ++k) sum[k] += z[k];
-      rows += row[group[a]];
-      diag += diagonal[group[a]];
+    scratch.sums.assign(count * d, 0.0);
+    scratch.cursor.assign(count, 0);
+    for (size_t start = 0; start < grouping.n; start += kRowBlock) {
+      const size_t end = start + kRowBlock;
+      for (size_t b = 0; b < count; ++b) {
+        const uint32_t* group = groups + b * m;
+        double* sum = scratch.sums.data() + b * d;
+        size_t& next = scratch.cursor[b];
+        for (; next < m && group[next] < end; ++next) {
+          add_row(sum, Zn + static_cast<size_t>(group[next]) * d, d);
+        }
+      }
     }
-    double inner = 0;
-    for (size_t k = 0; k < d; ++k) inner += sum[k] * sum[k];
-    return grouping.from_direct(inner, rows, rows, diag, total, diagonal_total);
+    for (size_t b = 0; b < count; ++b) {
+      const uint32_t* group = groups + b * m;
+      const double* sum = scratch.sums.data() + b * d;
+      double rows = 0, diag = 0, inner = 0;
+      for (size_t a = 0; a < m; ++a) {
+        rows += row[group[a]];
+        diag += diagonal[group[a]];
+      }
+      for (size_t k = 0; k < d; ++k) inner += sum[k] * sum[k];
+      results[b] = grouping.from_direct(inner, rows, rows, diag, total, diagonal_total);
+    }
   }
 };
 
@@ -318,41 +463,56 @@ void direct_group(const std::vector<uint32_t>& order, const Grouping& grouping,
 }
 
 // Draws `permutations` shuffles from the legacy generator and counts those
-// whose statistic is at least `observed`. This thread draws (in the order
-// NumPy would) while the others score what is already drawn. Runs without the
-// GIL and with the generator's lock held; takes the GIL only to look for a
-// pending signal between chunks, and returns nothing when one interrupts.
-template <class Scorer>
-std::optional<size_t> count_permutations(const Scorer& scorer, BitSource* source,
-                                         size_t permutations, double observed) {
-  constexpr size_t kChunkBytes = size_t{32} << 20;
+// whose statistic is at least `observed`. This thread makes the draws, in the
+// order NumPy would, while the others replay the shuffles and score them a
+// tile at a time as soon as a tile is drawn. Runs without the GIL and with the
+// generator's lock held; takes the GIL only to look for a pending signal
+// between chunks, and returns nothing when one interrupts.
+template <class Scorer, class Draws>
+std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, size_t permutations,
+                                         double observed) {
+  constexpr size_t kChunkBytes = size_t{64} << 20;
+  constexpr size_t kTile = 16;
   constexpr double kMinWorkPerThread = 2e5;
   const Grouping& grouping = scorer.grouping;
+  const size_t n = grouping.n;
   const size_t m = grouping.direct_size();
+  const size_t per_permutation = std::max<size_t>(n - 1 + m, 1);
   const size_t chunk = std::max<size_t>(
-      1, std::min(permutations, kChunkBytes / (std::max<size_t>(m, 1) * sizeof(uint32_t))));
-  const auto by_work =
-      static_cast<size_t>(static_cast<double>(chunk) * scorer.work_per_permutation() /
-                          kMinWorkPerThread);
-  const size_t threads = std::max<size_t>(
-      1, std::min({static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())), chunk,
-                   by_work}));
+      1, std::min(permutations, kChunkBytes / (per_permutation * sizeof(uint32_t))));
+  const auto by_work = static_cast<size_t>(
+      static_cast<double>(chunk) * scorer.work_per_permutation() / kMinWorkPerThread);
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::max<size_t>(1, std::min({hardware, chunk, by_work}));
 
-  std::vector<uint32_t> order(grouping.n);
-  std::vector<uint8_t> member(grouping.n, 0);
+  std::vector<uint32_t> targets(chunk * (n > 0 ? n - 1 : 0));
   std::vector<uint32_t> groups(chunk * m);
   std::vector<size_t> counts(threads, 0);
   size_t at_least = 0;
   for (size_t done = 0; done < permutations;) {
     const size_t batch = std::min(chunk, permutations - done);
     std::atomic<size_t> drawn{0}, next{0};
+    std::mutex mutex;
+    std::condition_variable tile_drawn;
     auto score_drawn = [&](size_t slot) {
-      std::vector<double> scratch;
+      Scratch scratch;
+      std::vector<uint32_t> order(n);
+      std::vector<uint8_t> member(n, 0);
+      Estimate estimates[kTile];
       size_t counted = 0;
-      for (size_t p = next.fetch_add(1); p < batch; p = next.fetch_add(1)) {
-        while (drawn.load(std::memory_order_acquire) <= p) std::this_thread::yield();
-        if (statistic(scorer.squared(groups.data() + p * m, scratch), grouping.single) >= observed) {
-          ++counted;
+      for (size_t p = next.fetch_add(kTile); p < batch; p = next.fetch_add(kTile)) {
+        const size_t count = std::min(kTile, batch - p);
+        if (drawn.load(std::memory_order_acquire) < p + count) {
+          std::unique_lock<std::mutex> lock(mutex);
+          tile_drawn.wait(lock, [&] { return drawn.load(std::memory_order_acquire) >= p + count; });
+        }
+        for (size_t q = p; q < p + count; ++q) {
+          replay_shuffle(targets.data() + q * (n - 1), order);
+          direct_group(order, grouping, member, groups.data() + q * m);
+        }
+        scorer.squared_batch(groups.data() + p * m, count, estimates, scratch);
+        for (size_t b = 0; b < count; ++b) {
+          if (statistic(estimates[b], grouping.single) >= observed) ++counted;
         }
       }
       counts[slot] = counted;
@@ -361,9 +521,12 @@ std::optional<size_t> count_permutations(const Scorer& scorer, BitSource* source
     workers.reserve(threads - 1);
     for (size_t t = 1; t < threads; ++t) workers.emplace_back(score_drawn, t);
     for (size_t p = 0; p < batch; ++p) {
-      legacy_permutation(source, order);
-      direct_group(order, grouping, member, groups.data() + p * m);
+      if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.data() + p * (n - 1));
       drawn.store(p + 1, std::memory_order_release);
+      if ((p + 1) % kTile == 0 || p + 1 == batch) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tile_drawn.notify_all();
+      }
     }
     score_drawn(0);
     for (std::thread& worker : workers) worker.join();
@@ -677,9 +840,9 @@ py::object permutation_test_native(const TestCall& call, const Scorer& scorer,
   std::vector<uint32_t> observed_group(grouping.direct_size());
   std::iota(observed_group.begin(), observed_group.end(),
             static_cast<uint32_t>(grouping.direct_first()));
-  std::vector<double> scratch;
-  const Estimate observed_squared =
-      without_gil([&] { return scorer.squared(observed_group.data(), scratch); });
+  Scratch scratch;
+  Estimate observed_squared;
+  without_gil([&] { scorer.squared_batch(observed_group.data(), 1, &observed_squared, scratch); });
   const double observed = statistic(observed_squared, grouping.single);
   // np.sqrt of the plain float 0.0 (clamped, or no term) is a float64 whatever
   // the kernel's type.
@@ -691,8 +854,14 @@ py::object permutation_test_native(const TestCall& call, const Scorer& scorer,
   {
     // Held for all draws, so no other thread's draw lands between ours.
     LockHeld held(generator.lock);
-    at_least = without_gil(
-        [&] { return count_permutations(scorer, generator.source, permutations, observed); });
+    at_least = without_gil([&] {
+      if (generator.twister != nullptr) {
+        TwisterDraws draws(generator.twister);
+        return count_permutations(scorer, draws, permutations, observed);
+      }
+      PointerDraws draws(generator.source);
+      return count_permutations(scorer, draws, permutations, observed);
+    });
   }
   if (!at_least) throw py::error_already_set();
   return test_result(observed_value, *at_least, call.n_permutations);
