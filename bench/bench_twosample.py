@@ -1,13 +1,14 @@
 """The kernel two-sample permutation test against its plain NumPy rendering.
 
 Each case runs both implementations with the same seed, checks that they agree
-(statistic, p-value, generator state), prints the speed-up, and measures each
-one's peak memory in a fresh child process (the native scoring allocates
-outside Python's tracked heap, so tracemalloc would not see it).
+(statistic, p-value, generator state), prints the speed-up and the peak
+resident memory each one adds, measured in a fresh child process. The native
+scoring allocates outside Python's tracked heap, so tracemalloc would not see
+it; the kernel's high-water mark (VmHWM, reset through /proc/self/clear_refs
+once the samples exist) sees both.
 """
 
 import os
-import resource
 import subprocess
 import sys
 
@@ -46,16 +47,25 @@ def run(module_name, rows, kernel_name):
     )
 
 
+def resident_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} missing from /proc/self/status")
+
+
 def peak_memory_mib(module_name, rows, kernel_name):
     """Peak resident memory that one test adds, measured in a child process."""
     code = (
-        "import resource, sys\n"
+        "import sys\n"
         f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
         "import bench_twosample as bench\n"
         f"bench.samples({rows})\n"
-        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "open('/proc/self/clear_refs', 'w').write('5')\n"
+        "before = bench.resident_kib('VmRSS')\n"
         f"bench.run({module_name!r}, {rows}, {kernel_name!r})\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n"
+        "print(bench.resident_kib('VmHWM') - before)\n"
     )
     output = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
     return int(output.stdout.strip()) / 1024

@@ -267,7 +267,8 @@ struct Scratch {
   std::vector<size_t> cursor;
 };
 
-// sum += row, widened to doubles; built for AVX2 too and picked at load time.
+// sum += row, and sum += four rows at once (one pass over `sum` instead of
+// four), widened to doubles; built for AVX2 too and picked at load time.
 __attribute__((target_clones("avx2", "default"))) void add_row(double* sum, const float* row,
                                                                size_t d) {
   for (size_t k = 0; k < d; ++k) sum[k] += row[k];
@@ -276,6 +277,22 @@ __attribute__((target_clones("avx2", "default"))) void add_row(double* sum, cons
 __attribute__((target_clones("avx2", "default"))) void add_row(double* sum, const double* row,
                                                                size_t d) {
   for (size_t k = 0; k < d; ++k) sum[k] += row[k];
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_rows(double* sum,
+                                                                const float* const* rows,
+                                                                size_t d) {
+  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  for (size_t k = 0; k < d; ++k) {
+    sum[k] += (static_cast<double>(r0[k]) + r1[k]) + (static_cast<double>(r2[k]) + r3[k]);
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_rows(double* sum,
+                                                                const double* const* rows,
+                                                                size_t d) {
+  const double *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  for (size_t k = 0; k < d; ++k) sum[k] += (r0[k] + r1[k]) + (r2[k] + r3[k]);
 }
 
 // How one test splits its N pooled rows. Each labelling is scored through the
@@ -428,9 +445,18 @@ struct CosineScorer {
         const uint32_t* group = groups + b * m;
         double* sum = scratch.sums.data() + b * d;
         size_t& next = scratch.cursor[b];
+        // Fours are formed from the group's own sorted members within fixed
+        // blocks, so the same set of rows always adds up the same way.
+        const T* four[4];
+        size_t held = 0;
         for (; next < m && group[next] < end; ++next) {
-          add_row(sum, Zn + static_cast<size_t>(group[next]) * d, d);
+          four[held++] = Zn + static_cast<size_t>(group[next]) * d;
+          if (held == 4) {
+            add_rows(sum, four, d);
+            held = 0;
+          }
         }
+        for (size_t r = 0; r < held; ++r) add_row(sum, four[r], d);
       }
     }
     for (size_t b = 0; b < count; ++b) {
@@ -471,13 +497,13 @@ void direct_group(const std::vector<uint32_t>& order, const Grouping& grouping,
 template <class Scorer, class Draws>
 std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, size_t permutations,
                                          double observed) {
-  constexpr size_t kChunkBytes = size_t{64} << 20;
+  constexpr size_t kChunkBytes = size_t{16} << 20;
   constexpr size_t kTile = 16;
   constexpr double kMinWorkPerThread = 2e5;
   const Grouping& grouping = scorer.grouping;
   const size_t n = grouping.n;
   const size_t m = grouping.direct_size();
-  const size_t per_permutation = std::max<size_t>(n - 1 + m, 1);
+  const size_t per_permutation = std::max<size_t>(n, 2) - 1;
   const size_t chunk = std::max<size_t>(
       1, std::min(permutations, kChunkBytes / (per_permutation * sizeof(uint32_t))));
   const auto by_work = static_cast<size_t>(
@@ -486,7 +512,6 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
   const size_t threads = std::max<size_t>(1, std::min({hardware, chunk, by_work}));
 
   std::vector<uint32_t> targets(chunk * (n > 0 ? n - 1 : 0));
-  std::vector<uint32_t> groups(chunk * m);
   std::vector<size_t> counts(threads, 0);
   size_t at_least = 0;
   for (size_t done = 0; done < permutations;) {
@@ -498,6 +523,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
       Scratch scratch;
       std::vector<uint32_t> order(n);
       std::vector<uint8_t> member(n, 0);
+      std::vector<uint32_t> groups(kTile * m);
       Estimate estimates[kTile];
       size_t counted = 0;
       for (size_t p = next.fetch_add(kTile); p < batch; p = next.fetch_add(kTile)) {
@@ -506,11 +532,11 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
           std::unique_lock<std::mutex> lock(mutex);
           tile_drawn.wait(lock, [&] { return drawn.load(std::memory_order_acquire) >= p + count; });
         }
-        for (size_t q = p; q < p + count; ++q) {
-          replay_shuffle(targets.data() + q * (n - 1), order);
-          direct_group(order, grouping, member, groups.data() + q * m);
+        for (size_t b = 0; b < count; ++b) {
+          replay_shuffle(targets.data() + (p + b) * (n - 1), order);
+          direct_group(order, grouping, member, groups.data() + b * m);
         }
-        scorer.squared_batch(groups.data() + p * m, count, estimates, scratch);
+        scorer.squared_batch(groups.data(), count, estimates, scratch);
         for (size_t b = 0; b < count; ++b) {
           if (statistic(estimates[b], grouping.single) >= observed) ++counted;
         }
@@ -711,6 +737,59 @@ py::object squared_statistic(py::handle np, py::handle K, py::handle lab_x, py::
 // ---------------------------------------------------------------------------
 // cosine_kernel
 
+[[noreturn]] void refuse_zero_row(size_t row) {
+  raise(PyExc_ValueError, "cosine_kernel: row " + std::to_string(row) +
+                              " of Z has zero norm, so its cosine similarity is undefined");
+}
+
+// normalized_rows for a float32 or float64 Z and dtype, computed here in one
+// pass without the GIL; nothing when either type is another one.
+template <class In>
+std::vector<In> row_norms(const In* Z, size_t n, size_t d) {
+  std::vector<In> norms(n);
+  for (size_t i = 0; i < n; ++i) {
+    double squares = 0;
+    for (size_t k = 0; k < d; ++k) squares += static_cast<In>(Z[i * d + k] * Z[i * d + k]);
+    norms[i] = std::sqrt(static_cast<In>(squares));
+  }
+  return norms;
+}
+
+template <class In, class Out>
+void divide_rows(const In* Z, size_t n, size_t d, const std::vector<In>& norms, Out* out) {
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < d; ++k) out[i * d + k] = static_cast<Out>(Z[i * d + k] / norms[i]);
+  }
+}
+
+std::optional<py::array> normalized_rows_natively(py::handle np, py::handle Z, py::handle dtype) {
+  std::optional<py::array> matrix = float_matrix(Z, np);
+  if (!matrix) return std::nullopt;
+  const auto n = static_cast<size_t>(matrix->shape(0));
+  const auto d = static_cast<size_t>(matrix->shape(1));
+  return with_elements(*matrix, [&](auto data) -> std::optional<py::array> {
+    auto norms = without_gil([&] { return row_norms(data, n, d); });
+    for (size_t i = 0; i < n; ++i) {
+      if (norms[i] == 0) refuse_zero_row(i);
+    }
+    py::object target = np.attr("dtype")(dtype);
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(d)};
+    if (target.equal(py::dtype::of<float>())) {
+      py::array_t<float> rows(shape);
+      float* out = rows.mutable_data();
+      without_gil([&] { divide_rows(data, n, d, norms, out); });
+      return rows;
+    }
+    if (target.equal(py::dtype::of<double>())) {
+      py::array_t<double> rows(shape);
+      double* out = rows.mutable_data();
+      without_gil([&] { divide_rows(data, n, d, norms, out); });
+      return rows;
+    }
+    return std::nullopt;
+  });
+}
+
 // Z's rows divided by their Euclidean norms in Z's own floating-point
 // precision, then cast to `dtype`.
 py::object normalized_rows(py::handle np, py::handle Z, py::handle dtype) {
@@ -721,11 +800,7 @@ py::object normalized_rows(py::handle np, py::handle Z, py::handle dtype) {
   // Without this check a zero row would turn its whole row and column of K,
   // and so every statistic built from K, into NaN.
   py::object zero_rows = np.attr("flatnonzero")(norms.attr("__eq__")(0));
-  if (py::len(zero_rows) > 0) {
-    raise(PyExc_ValueError,
-          "cosine_kernel: row " + py::str(zero_rows[py::int_(0)]).cast<std::string>() +
-              " of Z has zero norm, so its cosine similarity is undefined");
-  }
+  if (py::len(zero_rows) > 0) refuse_zero_row(zero_rows[py::int_(0)].cast<size_t>());
   PyObject* divided = PyNumber_TrueDivide(Z.ptr(), norms.ptr());
   if (divided == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(divided).attr("astype")(dtype);
@@ -904,8 +979,9 @@ py::object permutation_test(const py::module_& module, const py::object& origina
     typed["dtype"] = call.dtype;
     K = current_cosine(call.Z, **typed);
   } else {
-    py::object rows = normalized_rows(call.np, call.Z, call.dtype);
-    std::optional<py::array> features = float_matrix(rows, call.np);
+    std::optional<py::array> features = normalized_rows_natively(call.np, call.Z, call.dtype);
+    py::object rows = features ? py::object(*features) : normalized_rows(call.np, call.Z, call.dtype);
+    if (!features) features = float_matrix(rows, call.np);
     labels_single = native_label_precision(call);
     // Through the rows while a group has more members than a row has
     // features; through K otherwise.
