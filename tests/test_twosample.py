@@ -20,9 +20,14 @@ sys.path.insert(0, str(ROOT / "bench"))
 from reference import twosample as rendering  # noqa: E402
 
 
+def plain(value):
+    if isinstance(value, dict):
+        return {key: plain(item) for key, item in value.items()}
+    return value.tolist() if isinstance(value, np.ndarray) else value
+
+
 def generator_state():
-    kind, key, pos, has_gauss, cached = np.random.get_state()
-    return kind, key.tolist(), pos, has_gauss, cached
+    return plain(np.random.get_state(legacy=False))
 
 
 def outcome(function, *args, **kwargs):
@@ -60,11 +65,13 @@ def shifted_samples(seed, n_x, n_y, features, shift=0.25):
 
 # One feature makes every cosine ±1, so many permutations tie with the observed
 # statistic exactly; six features are scored through the rows, 64 through K.
+# The smaller sample is summed directly, so both orders of sizes matter.
+@pytest.mark.parametrize("sizes", [(18, 23), (23, 18)])
 @pytest.mark.parametrize("features", [1, 6, 64])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("seed", range(10))
-def test_cosine_test_matches_rendering(seed, dtype, features):
-    X, Y = shifted_samples(seed, 18, 23, features)
+def test_cosine_test_matches_rendering(seed, dtype, features, sizes):
+    X, Y = shifted_samples(seed, *sizes, features)
     arguments = dict(n_permutations=150, random_state=seed, dtype=dtype)
     expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
     native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
@@ -79,7 +86,60 @@ def test_large_test_matches_rendering(features):
     expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
     native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
     assert_same_test(native, expected)
-    assert 0.01 < native[0][1] < 1.0
+    assert 0.01 < native[0][1] < 0.99
+
+
+def cosine_test_from_rows(X, Y, n_permutations, random_state):
+    """The rendering's test in float64 with K summed through the rows (K = Zn Znᵀ):
+    the same draws at a fraction of the cost, for runs too long for the rendering."""
+    np.random.seed(random_state)
+    Z = np.vstack([X, Y])
+    rows = Z / np.linalg.norm(Z, axis=1, keepdims=True)
+    n_x, n_y = len(X), len(Y)
+
+    def statistic(in_x):
+        sum_x, sum_y = rows[in_x].sum(axis=0), rows[~in_x].sum(axis=0)
+        within_x = (sum_x @ sum_x - n_x) / (n_x * (n_x - 1))
+        within_y = (sum_y @ sum_y - n_y) / (n_y * (n_y - 1))
+        return np.sqrt(max(within_x + within_y - 2 * (sum_x @ sum_y) / (n_x * n_y), 0.0))
+
+    in_x = np.arange(n_x + n_y) < n_x
+    observed = statistic(in_x)
+    count = 0
+    for _ in range(n_permutations):
+        in_x = np.zeros(n_x + n_y, dtype=bool)
+        in_x[np.random.permutation(n_x + n_y)[:n_x]] = True
+        count += int(statistic(in_x) >= observed)
+    return (observed, (count + 1) / (n_permutations + 1)), generator_state()
+
+
+def test_many_permutations_span_several_draw_chunks():
+    # Enough permutations of 2000 rows that the swap targets are drawn in more
+    # than one chunk.
+    X, Y = shifted_samples(4, 1000, 1000, 8, shift=0.05)
+    expected = cosine_test_from_rows(X, Y, n_permutations=2600, random_state=8)
+    native = outcome(twosample.permutation_test_twosample, X, Y, n_permutations=2600, random_state=8,
+                     dtype=np.float64)
+    assert_same_test(native, expected)
+    assert 0.01 < native[0][1] < 0.99
+
+
+@pytest.fixture
+def pcg_behind_legacy_functions():
+    original = np.random.get_bit_generator()
+    np.random.set_bit_generator(np.random.PCG64(1))
+    yield
+    np.random.set_bit_generator(original)
+
+
+@pytest.mark.parametrize("features", [3, 40])
+def test_other_bit_generator_behind_legacy_functions(pcg_behind_legacy_functions, features):
+    X, Y = shifted_samples(1, 25, 30, features)
+    np.random.get_bit_generator().state = np.random.PCG64(12).state
+    expected = outcome(rendering.permutation_test_twosample, X, Y, n_permutations=80)
+    np.random.get_bit_generator().state = np.random.PCG64(12).state
+    native = outcome(twosample.permutation_test_twosample, X, Y, n_permutations=80)
+    assert_same_test(native, expected, single_precision=True)
 
 
 def test_unseeded_test_continues_from_current_state():
@@ -122,8 +182,9 @@ def drawing(Z):
     ids=["float64", "asymmetric", "drawing", "float32", "float16", "int64", "list"],
 )
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_callable_kernel_matches_rendering(kernel, dtype):
-    X, Y = shifted_samples(2, 9, 11, 3, shift=0.6)
+@pytest.mark.parametrize("sizes", [(9, 11), (12, 7)])
+def test_callable_kernel_matches_rendering(kernel, dtype, sizes):
+    X, Y = shifted_samples(2, *sizes, 3, shift=0.6)
     arguments = dict(kernel=kernel, n_permutations=120, random_state=4, dtype=dtype)
     expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
     native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
