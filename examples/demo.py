@@ -42,7 +42,25 @@ def demo_zero_preset():
     console.print(f"ZeRO stage {zero_preset1['zero_optimization']['stage']}, top-level 'auto' keys: {auto}")
 
 
+def demo_two_sample_test():
+    import numpy as np
+
+    from quorvel_sdk.fast.algorithms.twosample import twosample_test_with_effect_size
+
+    console.rule("[bold]Two-sample shift test")
+    rng = np.random.default_rng(0)
+    reference = rng.normal(size=(200, 16))
+    same = rng.normal(size=(150, 16))
+    shifted = rng.normal(size=(150, 16)) + 0.4
+    for name, live in (("same distribution", same), ("shifted by 0.4", shifted)):
+        effect_size, p_value = twosample_test_with_effect_size(
+            reference, live, n_permutations=500, random_state=0
+        )
+        console.print(f"{name:>17}: effect size (MMD) {float(effect_size):.4f}, p-value {p_value:.4f}")
+
+
 if __name__ == "__main__":
     demo_parameter_encryption()
     demo_metric_history()
     demo_zero_preset()
+    demo_two_sample_test()
