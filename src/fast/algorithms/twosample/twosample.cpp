@@ -17,6 +17,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -336,20 +337,35 @@ struct KernelScorer {
     row.assign(n, 0.0);
     column.assign(n, 0.0);
     diagonal.assign(n, 0.0);
-    is_symmetric = true;
     for (size_t i = 0; i < n; ++i) {
       const T* r = K + i * n;
       double row_sum = 0;
       for (size_t j = 0; j < n; ++j) {
         row_sum += r[j];
         column[j] += r[j];
-        if (j > i && !(r[j] == K[j * n + i])) is_symmetric = false;
       }
       row[i] = row_sum;
       diagonal[i] = r[i];
       total += row_sum;
       diagonal_total += r[i];
     }
+    is_symmetric = symmetric(K, n);
+  }
+
+  // Whether K equals its transpose exactly, compared in square blocks so that
+  // the transposed reads stay in cache.
+  static bool symmetric(const T* K, size_t n) {
+    constexpr size_t kBlock = 64;
+    for (size_t bi = 0; bi < n; bi += kBlock) {
+      for (size_t bj = bi; bj < n; bj += kBlock) {
+        for (size_t i = bi; i < std::min(n, bi + kBlock); ++i) {
+          for (size_t j = std::max(bj, i + 1); j < std::min(n, bj + kBlock); ++j) {
+            if (!(K[i * n + j] == K[j * n + i])) return false;
+          }
+        }
+      }
+    }
+    return true;
   }
 
   double work_per_permutation() const {
@@ -545,7 +561,11 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
     };
     std::vector<std::thread> workers;
     workers.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) workers.emplace_back(score_drawn, t);
+    try {
+      for (size_t t = 1; t < threads; ++t) workers.emplace_back(score_drawn, t);
+    } catch (const std::system_error&) {
+      // Fewer threads only means fewer helpers: every tile is still taken.
+    }
     for (size_t p = 0; p < batch; ++p) {
       if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.data() + p * (n - 1));
       drawn.store(p + 1, std::memory_order_release);
