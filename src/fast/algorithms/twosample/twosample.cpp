@@ -3,10 +3,11 @@
 //
 // Permutations come from NumPy's process-wide legacy generator. The shuffle
 // behind `numpy.random.permutation` is replayed here on that generator's own
-// bit source, so a call leaves the generator exactly where the equivalent
-// sequence of NumPy calls would. Each permutation is scored from the kernel
-// matrix by summing K over the smaller group only (row and column sums are
-// precomputed), in 64-bit floats, in parallel over permutations.
+// state, so a call leaves the generator exactly where the equivalent sequence
+// of NumPy calls would. Each permutation is scored by summing K over the
+// smaller group only (row and column sums are precomputed), in 64-bit floats,
+// in parallel over permutations; under the built-in cosine kernel the sums
+// come from the normalised rows and K is never built.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -196,7 +197,7 @@ std::optional<LegacyGenerator> legacy_generator(py::handle np) {
                          twister_state(random, bit_generator, source)};
 }
 
-// Holds the generator's lock, as NumPy does around each of its own draws.
+// Holds the generator's lock, which NumPy takes around each of its own draws.
 class LockHeld {
  public:
   explicit LockHeld(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
@@ -519,15 +520,15 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
   const Grouping& grouping = scorer.grouping;
   const size_t n = grouping.n;
   const size_t m = grouping.direct_size();
-  const size_t per_permutation = std::max<size_t>(n, 2) - 1;
+  const size_t stride = n > 0 ? n - 1 : 0;  // swap targets per permutation
   const size_t chunk = std::max<size_t>(
-      1, std::min(permutations, kChunkBytes / (per_permutation * sizeof(uint32_t))));
+      1, std::min(permutations, kChunkBytes / (std::max<size_t>(stride, 1) * sizeof(uint32_t))));
   const auto by_work = static_cast<size_t>(
       static_cast<double>(chunk) * scorer.work_per_permutation() / kMinWorkPerThread);
   const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads = std::max<size_t>(1, std::min({hardware, chunk, by_work}));
 
-  std::vector<uint32_t> targets(chunk * (n > 0 ? n - 1 : 0));
+  std::vector<uint32_t> targets(chunk * stride);
   std::vector<size_t> counts(threads, 0);
   size_t at_least = 0;
   for (size_t done = 0; done < permutations;) {
@@ -549,7 +550,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
           tile_drawn.wait(lock, [&] { return drawn.load(std::memory_order_acquire) >= p + count; });
         }
         for (size_t b = 0; b < count; ++b) {
-          replay_shuffle(targets.data() + (p + b) * (n - 1), order);
+          replay_shuffle(targets.data() + (p + b) * stride, order);
           direct_group(order, grouping, member, groups.data() + b * m);
         }
         scorer.squared_batch(groups.data(), count, estimates, scratch);
@@ -567,7 +568,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
       // Fewer threads only means fewer helpers: every tile is still taken.
     }
     for (size_t p = 0; p < batch; ++p) {
-      if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.data() + p * (n - 1));
+      if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.data() + p * stride);
       drawn.store(p + 1, std::memory_order_release);
       if ((p + 1) % kTile == 0 || p + 1 == batch) {
         std::lock_guard<std::mutex> lock(mutex);
