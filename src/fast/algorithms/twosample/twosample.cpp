@@ -137,16 +137,18 @@ class TwisterDraws {
           state_->pos = 0;
         }
         const uint32_t* words = tempered_ + state_->pos;
-        const uint32_t available = static_cast<uint32_t>(kTwisterWords - state_->pos);
-        uint32_t used = 0;
-        while (used < available && i >= lowest) {
-          const uint32_t value = words[used++] & mask;
+        // Each word lowers i by at most one, so this many words cannot leave
+        // the mask's range before the last of them.
+        const uint32_t safe =
+            std::min(static_cast<uint32_t>(kTwisterWords - state_->pos), i - lowest + 1);
+        for (uint32_t used = 0; used < safe; ++used) {
+          const uint32_t value = words[used] & mask;
           *out = value;
           const uint32_t accepted = value <= i ? 1U : 0U;
           out += accepted;
           i -= accepted;
         }
-        state_->pos += static_cast<int>(used);
+        state_->pos += static_cast<int>(safe);
       }
     }
   }
