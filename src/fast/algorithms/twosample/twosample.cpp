@@ -376,36 +376,49 @@ struct KernelScorer {
     return m * m * (is_symmetric ? 0.5 : 1.0) + static_cast<double>(grouping.n);
   }
 
-  void squared_batch(const uint32_t* groups, size_t count, Estimate* results, Scratch&) const {
-    const size_t m = grouping.direct_size();
-    for (size_t b = 0; b < count; ++b) results[b] = squared(groups + b * m);
-  }
-
-  // `group` is sorted ascending, so a given set of rows always adds up in the
-  // same order and a labelling equal to the observed one ties exactly.
-  Estimate squared(const uint32_t* group) const {
+  // Groups are scored a tile at a time, walking K's rows in order so that each
+  // row is read from memory once per tile rather than once per group. Every
+  // group still adds its rows in ascending order (the group is sorted), so a
+  // given set always adds up the same way and a labelling equal to the
+  // observed one ties exactly.
+  void squared_batch(const uint32_t* groups, size_t count, Estimate* results,
+                     Scratch& scratch) const {
     const size_t m = grouping.direct_size();
     const size_t n = grouping.n;
-    double inner = 0, rows = 0, columns = 0, diag = 0;
-    for (size_t a = 0; a < m; ++a) {
-      const T* r = K + static_cast<size_t>(group[a]) * n;
-      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      // A symmetric block is twice its upper triangle plus its diagonal.
-      size_t b = is_symmetric ? a + 1 : 0;
-      for (; b + 4 <= m; b += 4) {
-        s0 += r[group[b]];
-        s1 += r[group[b + 1]];
-        s2 += r[group[b + 2]];
-        s3 += r[group[b + 3]];
+    scratch.sums.assign(count, 0.0);
+    scratch.cursor.assign(count, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const T* r = K + i * n;
+      for (size_t c = 0; c < count; ++c) {
+        const uint32_t* group = groups + c * m;
+        size_t& a = scratch.cursor[c];
+        if (a == m || group[a] != i) continue;
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        // A symmetric block is twice its upper triangle plus its diagonal.
+        size_t b = is_symmetric ? a + 1 : 0;
+        for (; b + 4 <= m; b += 4) {
+          s0 += r[group[b]];
+          s1 += r[group[b + 1]];
+          s2 += r[group[b + 2]];
+          s3 += r[group[b + 3]];
+        }
+        for (; b < m; ++b) s0 += r[group[b]];
+        const double partial = (s0 + s1) + (s2 + s3);
+        scratch.sums[c] += is_symmetric ? 2 * partial + r[i] : partial;
+        ++a;
       }
-      for (; b < m; ++b) s0 += r[group[b]];
-      const double partial = (s0 + s1) + (s2 + s3);
-      inner += is_symmetric ? 2 * partial + r[group[a]] : partial;
-      rows += row[group[a]];
-      columns += column[group[a]];
-      diag += diagonal[group[a]];
     }
-    return grouping.from_direct(inner, rows, columns, diag, total, diagonal_total);
+    for (size_t c = 0; c < count; ++c) {
+      const uint32_t* group = groups + c * m;
+      double rows = 0, columns = 0, diag = 0;
+      for (size_t a = 0; a < m; ++a) {
+        rows += row[group[a]];
+        columns += column[group[a]];
+        diag += diagonal[group[a]];
+      }
+      results[c] = grouping.from_direct(scratch.sums[c], rows, columns, diag, total,
+                                        diagonal_total);
+    }
   }
 };
 
