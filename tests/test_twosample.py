@@ -203,8 +203,9 @@ def test_callable_kernel_keeps_its_element_type():
     statistic, _ = twosample.permutation_test_twosample(
         X, Y, kernel=half_precision, n_permutations=5, dtype=np.float64
     )
+    # Built once, and used as float16: only the float64 labels widen the sums.
     assert len(seen) == 1 and seen[0].dtype == np.float16
-    assert type(statistic) in (np.float64, np.float16)
+    assert type(statistic) is np.float64
 
 
 SEPARATED = ([(1.0, 0.0), (1.0, 0.0)], [(0.0, 1.0), (0.0, 1.0)])
@@ -222,6 +223,7 @@ IDENTICAL = ([(1.0, 0.0), (0.0, 1.0)], [(1.0, 0.0), (0.0, 1.0)])
         (np.eye(3) + 1, np.eye(3), {"subsample": 0}, 0.0, 1.0),
         (np.zeros((0, 2)), [(1.0, 0.0), (1.0, 0.0), (0.0, 1.0)], {}, math.sqrt(1 / 3), 1.0),
         (*SEPARATED, {"n_permutations": 0}, math.sqrt(2), 1.0),
+        ([(2, 0), (3, 0)], [(0, 1), (0, 5)], {}, math.sqrt(2), None),
     ],
     ids=[
         "separated",
@@ -232,10 +234,11 @@ IDENTICAL = ([(1.0, 0.0), (0.0, 1.0)], [(1.0, 0.0), (0.0, 1.0)])
         "subsample-zero",
         "one-empty-sample",
         "no-permutations",
+        "integer-rows",
     ],
 )
 def test_edge_cases(X, Y, arguments, statistic, p_value):
-    X, Y = np.asarray(X, dtype=float), np.asarray(Y, dtype=float)
+    X, Y = np.asarray(X), np.asarray(Y)
     arguments = {"n_permutations": 60, "random_state": 0, **arguments}
     expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
     native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
