@@ -4,15 +4,15 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Any
 
-import numpy
+from numpy import floating
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 np: ModuleType
 
-def cosine_kernel(Z: ArrayLike, dtype: DTypeLike = ...) -> NDArray[numpy.floating[Any]]: ...
+def cosine_kernel(Z: ArrayLike, dtype: DTypeLike = ...) -> NDArray[floating[Any]]: ...
 def twosample_sq_from_labels(
     K: NDArray[Any], lab_x: NDArray[Any], n_x: int, lab_y: NDArray[Any], n_y: int
-) -> numpy.floating[Any] | float: ...
+) -> floating[Any] | float: ...
 def permutation_test_twosample(
     X: ArrayLike,
     Y: ArrayLike,
@@ -21,7 +21,7 @@ def permutation_test_twosample(
     random_state: int | ArrayLike | None = None,
     subsample: int | None = None,
     dtype: DTypeLike = ...,
-) -> tuple[numpy.floating[Any], float]: ...
+) -> tuple[floating[Any], float]: ...
 def twosample_test_with_effect_size(
     X: ArrayLike, Y: ArrayLike, **kwargs: Any
-) -> tuple[numpy.floating[Any], float]: ...
+) -> tuple[floating[Any], float]: ...
