@@ -17,7 +17,7 @@ function(quorvel_add_module dotted_name)
 
   pybind11_add_module(${target} MODULE ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
-  target_link_libraries(${target} PRIVATE quorvel_core ${ARG_LIBRARIES})
+  target_link_libraries(${target} PRIVATE quorvel_core Threads::Threads ${ARG_LIBRARIES})
   target_compile_definitions(${target} PRIVATE QUORVEL_MODULE_NAME="quorvel_sdk.${dotted_name}")
 
   install(TARGETS ${target} LIBRARY DESTINATION "quorvel_sdk/${package_dir}")

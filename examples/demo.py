@@ -180,6 +180,23 @@ def demo_training_statistics():
     console.print(f"metric histories: {sizes}")
 
 
+def demo_two_sample_test():
+    import numpy as np
+
+    from quorvel_sdk.fast.algorithms.twosample import twosample_test_with_effect_size
+
+    console.rule("[bold]Two-sample shift test")
+    rng = np.random.default_rng(0)
+    reference = rng.normal(size=(200, 16))
+    same = rng.normal(size=(150, 16))
+    shifted = rng.normal(size=(150, 16)) + 0.4
+    for name, live in (("same distribution", same), ("shifted by 0.4", shifted)):
+        effect_size, p_value = twosample_test_with_effect_size(
+            reference, live, n_permutations=500, random_state=0
+        )
+        console.print(f"{name:>17}: effect size (MMD) {float(effect_size):.4f}, p-value {p_value:.4f}")
+
+
 if __name__ == "__main__":
     quiet_library_progress_bars()
     demo_parameter_encryption()
@@ -188,4 +205,5 @@ if __name__ == "__main__":
     demo_layer_probes()
     demo_initialize()
     demo_training_statistics()
+    demo_two_sample_test()
     demo_outlier_trees()

@@ -1,0 +1,1180 @@
+// Kernel two-sample test: the unbiased squared maximum mean discrepancy of two
+// samples under a kernel, and its permutation p-value.
+//
+// Permutations come from NumPy's process-wide legacy generator. The shuffle
+// behind `numpy.random.permutation` is replayed here on that generator's own
+// state, so a call leaves the generator exactly where the equivalent sequence
+// of NumPy calls would. Each permutation is scored by summing K over the
+// smaller group only (row and column sums are precomputed), in 64-bit floats,
+// in parallel over permutations; under the built-in cosine kernel the sums
+// come from the normalised rows and K is never built.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <quorvel/core.hpp>
+
+namespace py = pybind11;
+
+namespace {
+using namespace quorvel;
+
+// ---------------------------------------------------------------------------
+// NumPy's legacy generator, driven natively.
+
+// The layout of NumPy's bitgen_t, the payload of a "BitGenerator" capsule.
+struct BitSource {
+  void* state;
+  uint64_t (*next_uint64)(void* state);
+  uint32_t (*next_uint32)(void* state);
+  double (*next_double)(void* state);
+  uint64_t (*next_raw)(void* state);
+};
+
+// Uniform integer in [0, max] by masked rejection, as NumPy's random_interval
+// for a bound below 2**32.
+template <class Draws>
+uint32_t bounded_draw(Draws& draws, uint32_t max) {
+  if (max == 0) return 0;
+  uint32_t mask = max;
+  for (int shift = 1; shift <= 16; shift *= 2) mask |= mask >> shift;
+  uint32_t value = 0;
+  do {
+    value = draws.next32() & mask;
+  } while (value > max);
+  return value;
+}
+
+// numpy.random.permutation(n) on the legacy generator is a Fisher-Yates
+// shuffle of 0..n-1 from the last position i = n-1 down to 1, swapping
+// position i with a bounded draw in [0, i]. The draws are the only sequential
+// part; `swap_targets` writes them in that order (n-1 values) and
+// `replay_shuffle` applies them, on any thread.
+void replay_shuffle(const uint32_t* targets, std::vector<uint32_t>& order) {
+  std::iota(order.begin(), order.end(), 0u);
+  const size_t n = order.size();
+  for (size_t t = 0; t + 1 < n; ++t) std::swap(order[n - 1 - t], order[targets[t]]);
+}
+
+// Draws through the bit generator's function pointers: any bit generator.
+class PointerDraws {
+ public:
+  explicit PointerDraws(BitSource* source) : source_(source) {}
+  uint32_t next32() { return source_->next_uint32(source_->state); }
+
+  void swap_targets(uint32_t n, uint32_t* targets) {
+    for (uint32_t i = n - 1, t = 0; i > 0; --i, ++t) targets[t] = bounded_draw(*this, i);
+  }
+
+ private:
+  BitSource* source_;
+};
+
+// NumPy's MT19937 state (mt19937_state): 624 words and the next position.
+struct TwisterState {
+  uint32_t key[624];
+  int pos;
+};
+constexpr int kTwisterWords = 624;
+
+// The next block of 624 words, and below their tempering: both loops
+// vectorise, and the AVX2 build is picked at load time where the CPU has it.
+__attribute__((target_clones("avx2", "default"))) void twist(uint32_t* key) {
+  constexpr int kShift = 397;
+  auto next_word = [](uint32_t upper, uint32_t lower, uint32_t far) {
+    const uint32_t y = (upper & 0x80000000U) | (lower & 0x7fffffffU);
+    return far ^ (y >> 1) ^ ((0U - (y & 1U)) & 0x9908b0dfU);
+  };
+  int i = 0;
+  for (; i < kTwisterWords - kShift; ++i) key[i] = next_word(key[i], key[i + 1], key[i + kShift]);
+  for (; i < kTwisterWords - 1; ++i) {
+    key[i] = next_word(key[i], key[i + 1], key[i + kShift - kTwisterWords]);
+  }
+  key[kTwisterWords - 1] = next_word(key[kTwisterWords - 1], key[0], key[kShift - 1]);
+}
+
+__attribute__((target_clones("avx2", "default"))) void temper(const uint32_t* key,
+                                                              uint32_t* tempered) {
+  for (int i = 0; i < kTwisterWords; ++i) {
+    uint32_t y = key[i];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= y >> 18;
+    tempered[i] = y;
+  }
+}
+
+// MT19937 exactly as NumPy runs it, on NumPy's own state: the same words in
+// the same order, with the state's position kept current.
+class TwisterDraws {
+ public:
+  explicit TwisterDraws(TwisterState* state) : state_(state) { temper(state_->key, tempered_); }
+
+  void swap_targets(uint32_t n, uint32_t* targets) {
+    uint32_t i = n - 1;
+    uint32_t* out = targets;
+    while (i > 0) {
+      // While i keeps its highest bit the rejection mask stays the same; then
+      // each word only needs `value <= i`, and i falls by one per acceptance.
+      const uint32_t mask = 0xffffffffU >> __builtin_clz(i);
+      const uint32_t lowest = (mask >> 1) + 1;
+      while (i >= lowest) {
+        if (state_->pos == kTwisterWords) {
+          twist(state_->key);
+          temper(state_->key, tempered_);
+          state_->pos = 0;
+        }
+        const uint32_t* words = tempered_ + state_->pos;
+        // Each word lowers i by at most one, so this many words cannot leave
+        // the mask's range before the last of them.
+        const uint32_t safe =
+            std::min(static_cast<uint32_t>(kTwisterWords - state_->pos), i - lowest + 1);
+        for (uint32_t used = 0; used < safe; ++used) {
+          const uint32_t value = words[used] & mask;
+          *out = value;
+          const uint32_t accepted = value <= i ? 1U : 0U;
+          out += accepted;
+          i -= accepted;
+        }
+        state_->pos += static_cast<int>(safe);
+      }
+    }
+  }
+
+ private:
+  TwisterState* state_;
+  uint32_t tempered_[kTwisterWords];
+};
+
+// The generator behind numpy.random.permutation while that is still a plain
+// RandomState's own method. A host that replaced it gets its replacement
+// called once per permutation instead.
+struct LegacyGenerator {
+  py::object bit_generator;  // keeps `source` alive
+  py::object lock;
+  BitSource* source;
+  // Set when the bit generator is NumPy's MT19937 and its state is laid out as
+  // expected (checked against the state it reports); null otherwise.
+  TwisterState* twister;
+};
+
+TwisterState* twister_state(py::handle random, py::handle bit_generator, BitSource* source) {
+  py::object twister_type = random.attr("MT19937");
+  if (!py::type::of(bit_generator).is(twister_type)) return nullptr;
+  py::object reported = bit_generator.attr("state")["state"];
+  auto key = py::array_t<uint32_t>::ensure(reported["key"]);
+  if (!key || key.ndim() != 1 || key.shape(0) != 624) return nullptr;
+  auto* state = static_cast<TwisterState*>(source->state);
+  const bool same_key = std::equal(key.data(), key.data() + 624, state->key);
+  if (!same_key || py::int_(state->pos).not_equal(reported["pos"])) return nullptr;
+  return state;
+}
+
+std::optional<LegacyGenerator> legacy_generator(py::handle np) {
+  py::object random = np.attr("random");
+  py::object permutation = random.attr("permutation");
+  if (!py::hasattr(permutation, "__self__")) return std::nullopt;
+  py::object owner = permutation.attr("__self__");
+  py::object random_state_type = random.attr("RandomState");
+  if (!py::type::of(owner).is(random_state_type)) return std::nullopt;
+  py::object own_permutation = owner.attr("permutation");
+  if (!own_permutation.equal(permutation)) return std::nullopt;
+  py::object bit_generator = owner.attr("_bit_generator");
+  py::object capsule = bit_generator.attr("capsule");
+  auto* source = static_cast<BitSource*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+  if (source == nullptr) throw py::error_already_set();
+  return LegacyGenerator{bit_generator, bit_generator.attr("lock"), source,
+                         twister_state(random, bit_generator, source)};
+}
+
+// Holds the generator's lock, which NumPy takes around each of its own draws.
+class LockHeld {
+ public:
+  explicit LockHeld(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+  ~LockHeld() {
+    PyObject* released = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (released == nullptr) {
+      PyErr_Clear();
+    } else {
+      Py_DECREF(released);
+    }
+  }
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+// ---------------------------------------------------------------------------
+// Sums over a kernel matrix.
+
+// The five sums the estimate is built from: K summed over rows and columns of
+// the first group (x), of the second (y), rows of the first by columns of the
+// second (xy), and the diagonal over each group.
+struct GroupSums {
+  double x = 0, y = 0, xy = 0, diag_x = 0, diag_y = 0;
+};
+
+// The unbiased squared statistic before it becomes a Python value. `applies`
+// is false when no term applied or the estimate was clamped: the result is
+// then the plain float 0.0 rather than a NumPy scalar.
+struct Estimate {
+  double value = 0;
+  bool applies = false;
+};
+
+Estimate estimate(const GroupSums& sums, long long n_x, long long n_y) {
+  const long long denom_x = n_x * (n_x - 1);
+  const long long denom_y = n_y * (n_y - 1);
+  Estimate result;
+  if (denom_x > 0) {
+    result.value += (sums.x - sums.diag_x) / static_cast<double>(denom_x);
+    result.applies = true;
+  }
+  if (denom_y > 0) {
+    result.value += (sums.y - sums.diag_y) / static_cast<double>(denom_y);
+    result.applies = true;
+  }
+  if (n_x > 0 && n_y > 0) {
+    result.value -= (2 * sums.xy) / (static_cast<double>(n_x) * static_cast<double>(n_y));
+    result.applies = true;
+  }
+  if (result.value < 0) result = Estimate{};
+  return result;
+}
+
+// The square root as NumPy computes it in the result precision; single
+// precision values are exact in a double, so comparisons between statistics
+// are the ones NumPy would make.
+double statistic(const Estimate& squared, bool single) {
+  if (!squared.applies) return 0.0;
+  if (single) return static_cast<double>(std::sqrt(static_cast<float>(squared.value)));
+  return std::sqrt(squared.value);
+}
+
+// Per-thread working memory of the scorers.
+struct Scratch {
+  std::vector<double> sums;
+  std::vector<size_t> cursor;
+};
+
+// sum += row, and sum += four rows at once (one pass over `sum` instead of
+// four), widened to doubles; built for AVX2 too and picked at load time.
+__attribute__((target_clones("avx2", "default"))) void add_row(double* sum, const float* row,
+                                                               size_t d) {
+  for (size_t k = 0; k < d; ++k) sum[k] += row[k];
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_row(double* sum, const double* row,
+                                                               size_t d) {
+  for (size_t k = 0; k < d; ++k) sum[k] += row[k];
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_rows(double* sum,
+                                                                const float* const* rows,
+                                                                size_t d) {
+  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  for (size_t k = 0; k < d; ++k) {
+    sum[k] += (static_cast<double>(r0[k]) + r1[k]) + (static_cast<double>(r2[k]) + r3[k]);
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_rows(double* sum,
+                                                                const double* const* rows,
+                                                                size_t d) {
+  const double *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  for (size_t k = 0; k < d; ++k) sum[k] += (r0[k] + r1[k]) + (r2[k] + r3[k]);
+}
+
+// How one test splits its N pooled rows. Each labelling is scored through the
+// group that is summed directly: the first group when it is not the larger
+// one, else the second; the other sums follow from precomputed totals.
+struct Grouping {
+  size_t n = 0;
+  long long n_x = 0, n_y = 0;
+  bool single = false;  // statistics in float32, as NumPy gives them
+
+  bool direct_is_x() const { return n_x <= n_y; }
+  size_t direct_size() const { return static_cast<size_t>(direct_is_x() ? n_x : n_y); }
+  size_t direct_first() const { return direct_is_x() ? 0 : static_cast<size_t>(n_x); }
+
+  // `inner`: K over the direct group's rows and columns; `rows` and `columns`:
+  // K's row and column sums over the direct group; `diagonal`: its diagonal.
+  Estimate from_direct(double inner, double rows, double columns, double diagonal,
+                       double total, double diagonal_total) const {
+    const double rest = total - rows - columns + inner;
+    GroupSums sums;
+    if (direct_is_x()) {
+      sums = {inner, rest, rows - inner, diagonal, diagonal_total - diagonal};
+    } else {
+      sums = {rest, inner, columns - inner, diagonal_total - diagonal, diagonal};
+    }
+    return estimate(sums, n_x, n_y);
+  }
+};
+
+// Scores labellings from a kernel matrix K (any kernel).
+template <class T>
+struct KernelScorer {
+  Grouping grouping;
+  const T* K = nullptr;
+  bool is_symmetric = false;
+  std::vector<double> row, column, diagonal;
+  double total = 0, diagonal_total = 0;
+
+  KernelScorer(Grouping g, const T* kernel) : grouping(g), K(kernel) {
+    const size_t n = g.n;
+    row.assign(n, 0.0);
+    column.assign(n, 0.0);
+    diagonal.assign(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      const T* r = K + i * n;
+      double row_sum = 0;
+      for (size_t j = 0; j < n; ++j) {
+        row_sum += r[j];
+        column[j] += r[j];
+      }
+      row[i] = row_sum;
+      diagonal[i] = r[i];
+      total += row_sum;
+      diagonal_total += r[i];
+    }
+    is_symmetric = symmetric(K, n);
+  }
+
+  // Whether K equals its transpose exactly, compared in square blocks so that
+  // the transposed reads stay in cache.
+  static bool symmetric(const T* K, size_t n) {
+    constexpr size_t kBlock = 64;
+    for (size_t bi = 0; bi < n; bi += kBlock) {
+      for (size_t bj = bi; bj < n; bj += kBlock) {
+        for (size_t i = bi; i < std::min(n, bi + kBlock); ++i) {
+          for (size_t j = std::max(bj, i + 1); j < std::min(n, bj + kBlock); ++j) {
+            if (!(K[i * n + j] == K[j * n + i])) return false;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  double work_per_permutation() const {
+    const auto m = static_cast<double>(grouping.direct_size());
+    return m * m * (is_symmetric ? 0.5 : 1.0) + static_cast<double>(grouping.n);
+  }
+
+  // Groups are scored a tile at a time, walking K's rows in order so that each
+  // row is read from memory once per tile rather than once per group. Every
+  // group still adds its rows in ascending order (the group is sorted), so a
+  // given set always adds up the same way and a labelling equal to the
+  // observed one ties exactly.
+  void squared_batch(const uint32_t* groups, size_t count, Estimate* results,
+                     Scratch& scratch) const {
+    const size_t m = grouping.direct_size();
+    const size_t n = grouping.n;
+    scratch.sums.assign(count, 0.0);
+    scratch.cursor.assign(count, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const T* r = K + i * n;
+      for (size_t c = 0; c < count; ++c) {
+        const uint32_t* group = groups + c * m;
+        size_t& a = scratch.cursor[c];
+        if (a == m || group[a] != i) continue;
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        // A symmetric block is twice its upper triangle plus its diagonal.
+        size_t b = is_symmetric ? a + 1 : 0;
+        for (; b + 4 <= m; b += 4) {
+          s0 += r[group[b]];
+          s1 += r[group[b + 1]];
+          s2 += r[group[b + 2]];
+          s3 += r[group[b + 3]];
+        }
+        for (; b < m; ++b) s0 += r[group[b]];
+        const double partial = (s0 + s1) + (s2 + s3);
+        scratch.sums[c] += is_symmetric ? 2 * partial + r[i] : partial;
+        ++a;
+      }
+    }
+    for (size_t c = 0; c < count; ++c) {
+      const uint32_t* group = groups + c * m;
+      double rows = 0, columns = 0, diag = 0;
+      for (size_t a = 0; a < m; ++a) {
+        rows += row[group[a]];
+        columns += column[group[a]];
+        diag += diagonal[group[a]];
+      }
+      results[c] = grouping.from_direct(scratch.sums[c], rows, columns, diag, total,
+                                        diagonal_total);
+    }
+  }
+};
+
+// Scores labellings under the cosine kernel from the normalised rows Zn
+// themselves: K = Zn·Znᵀ, so K summed over a group is the squared norm of the
+// group's row sum. A permutation costs m·d instead of m², and K is never built.
+template <class T>
+struct CosineScorer {
+  Grouping grouping;
+  const T* Zn = nullptr;
+  size_t d = 0;
+  std::vector<double> row, diagonal;  // K's row sums and diagonal
+  double total = 0, diagonal_total = 0;
+
+  CosineScorer(Grouping g, const T* normalized, size_t features)
+      : grouping(g), Zn(normalized), d(features) {
+    const size_t n = g.n;
+    std::vector<double> column_total(d, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < d; ++k) column_total[k] += Zn[i * d + k];
+    }
+    row.assign(n, 0.0);
+    diagonal.assign(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      const T* z = Zn + i * d;
+      double dot_total = 0, dot_self = 0;
+      for (size_t k = 0; k < d; ++k) {
+        dot_total += z[k] * column_total[k];
+        dot_self += static_cast<double>(z[k]) * z[k];
+      }
+      row[i] = dot_total;
+      diagonal[i] = dot_self;
+      diagonal_total += dot_self;
+    }
+    for (double c : column_total) total += c * c;
+  }
+
+  double work_per_permutation() const {
+    return static_cast<double>(grouping.direct_size()) * static_cast<double>(d) +
+           static_cast<double>(grouping.n);
+  }
+
+  // Groups are scored a tile at a time: a block of rows is added into every
+  // group of the tile that holds them before the next block is read, so rows
+  // come from cache. Each group still adds its rows in ascending order, so a
+  // labelling equal to the observed one ties exactly.
+  void squared_batch(const uint32_t* groups, size_t count, Estimate* results,
+                     Scratch& scratch) const {
+    constexpr size_t kRowBlock = 32;
+    const size_t m = grouping.direct_size();
+    scratch.sums.assign(count * d, 0.0);
+    scratch.cursor.assign(count, 0);
+    for (size_t start = 0; start < grouping.n; start += kRowBlock) {
+      const size_t end = start + kRowBlock;
+      for (size_t b = 0; b < count; ++b) {
+        const uint32_t* group = groups + b * m;
+        double* sum = scratch.sums.data() + b * d;
+        size_t& next = scratch.cursor[b];
+        // Fours are formed from the group's own sorted members within fixed
+        // blocks, so the same set of rows always adds up the same way.
+        const T* four[4];
+        size_t held = 0;
+        for (; next < m && group[next] < end; ++next) {
+          four[held++] = Zn + static_cast<size_t>(group[next]) * d;
+          if (held == 4) {
+            add_rows(sum, four, d);
+            held = 0;
+          }
+        }
+        for (size_t r = 0; r < held; ++r) add_row(sum, four[r], d);
+      }
+    }
+    for (size_t b = 0; b < count; ++b) {
+      const uint32_t* group = groups + b * m;
+      const double* sum = scratch.sums.data() + b * d;
+      double rows = 0, diag = 0, inner = 0;
+      for (size_t a = 0; a < m; ++a) {
+        rows += row[group[a]];
+        diag += diagonal[group[a]];
+      }
+      for (size_t k = 0; k < d; ++k) inner += sum[k] * sum[k];
+      results[b] = grouping.from_direct(inner, rows, rows, diag, total, diagonal_total);
+    }
+  }
+};
+
+// The directly summed group of the labelling NumPy's permutation `order`
+// makes, as sorted row indices; `member` is all zero on entry and on return.
+void direct_group(const std::vector<uint32_t>& order, const Grouping& grouping,
+                  std::vector<uint8_t>& member, uint32_t* group) {
+  const size_t first = grouping.direct_first();
+  const size_t m = grouping.direct_size();
+  for (size_t k = first; k < first + m; ++k) member[order[k]] = 1;
+  for (size_t i = 0, filled = 0; filled < m; ++i) {
+    if (member[i]) {
+      group[filled++] = static_cast<uint32_t>(i);
+      member[i] = 0;
+    }
+  }
+}
+
+// Draws `permutations` shuffles from the legacy generator and counts those
+// whose statistic is at least `observed`. This thread makes the draws, in the
+// order NumPy would, while the others replay the shuffles and score them a
+// tile at a time as soon as a tile is drawn. Runs without the GIL and with the
+// generator's lock held; takes the GIL only to look for a pending signal
+// between chunks, and returns nothing when one interrupts.
+template <class Scorer, class Draws>
+std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, size_t permutations,
+                                         double observed) {
+  constexpr size_t kChunkBytes = size_t{16} << 20;
+  constexpr size_t kTile = 16;
+  constexpr double kMinWorkPerThread = 2e5;
+  const Grouping& grouping = scorer.grouping;
+  const size_t n = grouping.n;
+  const size_t m = grouping.direct_size();
+  const size_t stride = n > 0 ? n - 1 : 0;  // swap targets per permutation
+  const size_t chunk = std::max<size_t>(
+      1, std::min(permutations, kChunkBytes / (std::max<size_t>(stride, 1) * sizeof(uint32_t))));
+  const auto by_work = static_cast<size_t>(
+      static_cast<double>(chunk) * scorer.work_per_permutation() / kMinWorkPerThread);
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::max<size_t>(1, std::min({hardware, chunk, by_work}));
+
+  std::vector<uint32_t> targets(chunk * stride);
+  std::vector<size_t> counts(threads, 0);
+  size_t at_least = 0;
+  for (size_t done = 0; done < permutations;) {
+    const size_t batch = std::min(chunk, permutations - done);
+    std::atomic<size_t> drawn{0}, next{0};
+    std::mutex mutex;
+    std::condition_variable tile_drawn;
+    auto score_drawn = [&](size_t slot) {
+      Scratch scratch;
+      std::vector<uint32_t> order(n);
+      std::vector<uint8_t> member(n, 0);
+      std::vector<uint32_t> groups(kTile * m);
+      Estimate estimates[kTile];
+      size_t counted = 0;
+      for (size_t p = next.fetch_add(kTile); p < batch; p = next.fetch_add(kTile)) {
+        const size_t count = std::min(kTile, batch - p);
+        if (drawn.load(std::memory_order_acquire) < p + count) {
+          std::unique_lock<std::mutex> lock(mutex);
+          tile_drawn.wait(lock, [&] { return drawn.load(std::memory_order_acquire) >= p + count; });
+        }
+        for (size_t b = 0; b < count; ++b) {
+          replay_shuffle(targets.data() + (p + b) * stride, order);
+          direct_group(order, grouping, member, groups.data() + b * m);
+        }
+        scorer.squared_batch(groups.data(), count, estimates, scratch);
+        for (size_t b = 0; b < count; ++b) {
+          if (statistic(estimates[b], grouping.single) >= observed) ++counted;
+        }
+      }
+      counts[slot] = counted;
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    try {
+      for (size_t t = 1; t < threads; ++t) workers.emplace_back(score_drawn, t);
+    } catch (const std::system_error&) {
+      // Fewer threads only means fewer helpers: every tile is still taken.
+    }
+    for (size_t p = 0; p < batch; ++p) {
+      if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.data() + p * stride);
+      drawn.store(p + 1, std::memory_order_release);
+      if ((p + 1) % kTile == 0 || p + 1 == batch) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tile_drawn.notify_all();
+      }
+    }
+    score_drawn(0);
+    for (std::thread& worker : workers) worker.join();
+    at_least = std::accumulate(counts.begin(), counts.end(), at_least);
+    done += batch;
+    if (done < permutations) {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) return std::nullopt;
+    }
+  }
+  return at_least;
+}
+
+// ---------------------------------------------------------------------------
+// Arrays.
+
+bool exact_ndarray(py::handle value, py::handle np) {
+  py::object ndarray = np.attr("ndarray");
+  return py::type::of(value).is(ndarray);
+}
+
+bool is_float32(const py::array& array) { return array.dtype().equal(py::dtype::of<float>()); }
+bool is_float64(const py::array& array) { return array.dtype().equal(py::dtype::of<double>()); }
+
+// A C-ordered view of a float32 or float64 array; copies only when the
+// memory is laid out otherwise.
+py::array c_ordered(py::handle array, py::handle np) {
+  py::array result = py::reinterpret_borrow<py::array>(array);
+  if (!(result.flags() & py::array::c_style)) {
+    result = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(array));
+  }
+  return result;
+}
+
+// K as a square float32 or float64 ndarray of side n, or nothing when the
+// native sums do not apply to it.
+std::optional<py::array> native_kernel(py::handle K, size_t n, py::handle np) {
+  if (!exact_ndarray(K, np)) return std::nullopt;
+  auto array = py::reinterpret_borrow<py::array>(K);
+  if (array.ndim() != 2 || static_cast<size_t>(array.shape(0)) != n ||
+      static_cast<size_t>(array.shape(1)) != n) {
+    return std::nullopt;
+  }
+  if (!is_float32(array) && !is_float64(array)) return std::nullopt;
+  return c_ordered(K, np);
+}
+
+// A two-dimensional float32 or float64 ndarray, C-ordered, or nothing.
+std::optional<py::array> float_matrix(py::handle value, py::handle np) {
+  if (!exact_ndarray(value, np)) return std::nullopt;
+  auto array = py::reinterpret_borrow<py::array>(value);
+  if (array.ndim() != 2 || (!is_float32(array) && !is_float64(array))) return std::nullopt;
+  return c_ordered(value, np);
+}
+
+// A one-dimensional float32 or float64 ndarray of length n, widened to
+// doubles, or nothing.
+std::optional<std::vector<double>> native_labels(py::handle labels, size_t n, py::handle np) {
+  if (!exact_ndarray(labels, np)) return std::nullopt;
+  auto array = py::reinterpret_borrow<py::array>(labels);
+  if (array.ndim() != 1 || static_cast<size_t>(array.shape(0)) != n) return std::nullopt;
+  std::vector<double> values(n);
+  if (is_float32(array)) {
+    auto view = py::array_t<float>(array).unchecked<1>();
+    for (size_t i = 0; i < n; ++i) values[i] = view(static_cast<py::ssize_t>(i));
+  } else if (is_float64(array)) {
+    auto view = py::array_t<double>(array).unchecked<1>();
+    for (size_t i = 0; i < n; ++i) values[i] = view(static_cast<py::ssize_t>(i));
+  } else {
+    return std::nullopt;
+  }
+  return values;
+}
+
+std::optional<long long> small_count(py::handle value) {
+  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+  constexpr long long kLimit = 1LL << 31;
+  if (overflow != 0 || result <= -kLimit || result >= kLimit) return std::nullopt;
+  return result;
+}
+
+// The numeric element type of `array` as a pointer type, for dispatch.
+template <class Visit>
+decltype(auto) with_elements(const py::array& array, Visit&& visit) {
+  if (is_float32(array)) return visit(static_cast<const float*>(array.data()));
+  return visit(static_cast<const double*>(array.data()));
+}
+
+// ---------------------------------------------------------------------------
+// twosample_sq_from_labels
+
+template <class T>
+GroupSums weighted_sums(const T* K, size_t n, const std::vector<double>& lab_x,
+                        const std::vector<double>& lab_y) {
+  GroupSums sums;
+  for (size_t i = 0; i < n; ++i) {
+    const T* row = K + i * n;
+    double k_labx = 0, k_laby = 0;
+    for (size_t j = 0; j < n; ++j) {
+      k_labx += row[j] * lab_x[j];
+      k_laby += row[j] * lab_y[j];
+    }
+    sums.x += lab_x[i] * k_labx;
+    sums.y += lab_y[i] * k_laby;
+    sums.xy += lab_x[i] * k_laby;
+    sums.diag_x += row[i] * lab_x[i];
+    sums.diag_y += row[i] * lab_y[i];
+  }
+  return sums;
+}
+
+py::object matmul(py::handle left, py::handle right) {
+  PyObject* product = PyNumber_MatrixMultiply(left.ptr(), right.ptr());
+  if (product == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(product);
+}
+
+// The estimate as NumPy arithmetic on the caller's objects: any array-likes,
+// element types and group-size types, with NumPy's promotions and errors.
+py::object squared_statistic_by_numpy(py::handle np, py::handle K, py::handle lab_x,
+                                      py::handle n_x, py::handle lab_y, py::handle n_y) {
+  py::object diagonal = np.attr("diag")(K);
+  py::object sum = np.attr("sum");
+  py::object k_labx = matmul(K, lab_x);
+  py::object sum_x = matmul(lab_x, k_labx);
+  py::object diag_x = sum(diagonal * py::reinterpret_borrow<py::object>(lab_x));
+  py::object k_laby = matmul(K, lab_y);
+  py::object sum_y = matmul(lab_y, k_laby);
+  py::object diag_y = sum(diagonal * py::reinterpret_borrow<py::object>(lab_y));
+  py::object sum_xy = matmul(lab_x, k_laby);
+  py::object sum_x_ij = sum_x - diag_x;
+  py::object sum_y_ij = sum_y - diag_y;
+  py::object nx = py::reinterpret_borrow<py::object>(n_x);
+  py::object ny = py::reinterpret_borrow<py::object>(n_y);
+  py::object one = py::int_(1);
+  py::object zero = py::int_(0);
+  py::object denom_x = nx * (nx - one);
+  py::object denom_y = ny * (ny - one);
+  py::object mmd2 = py::float_(0.0);
+  if (denom_x > zero) mmd2 = mmd2 + sum_x_ij / denom_x;
+  if (denom_y > zero) mmd2 = mmd2 + sum_y_ij / denom_y;
+  if (nx > zero && ny > zero) mmd2 = mmd2 - (py::int_(2) * sum_xy) / (nx * ny);
+  if (mmd2 < zero) return py::float_(0.0);
+  return mmd2;
+}
+
+py::object squared_statistic(py::handle np, py::handle K, py::handle lab_x, py::handle n_x,
+                             py::handle lab_y, py::handle n_y) {
+  std::optional<long long> count_x = small_count(n_x);
+  std::optional<long long> count_y = small_count(n_y);
+  std::optional<py::array> kernel;
+  std::optional<std::vector<double>> labels_x, labels_y;
+  if (count_x && count_y && exact_ndarray(K, np) && py::reinterpret_borrow<py::array>(K).ndim() == 2) {
+    const auto n = static_cast<size_t>(py::reinterpret_borrow<py::array>(K).shape(0));
+    kernel = native_kernel(K, n, np);
+    if (kernel) labels_x = native_labels(lab_x, n, np);
+    if (labels_x) labels_y = native_labels(lab_y, n, np);
+  }
+  if (!labels_y) return squared_statistic_by_numpy(np, K, lab_x, n_x, lab_y, n_y);
+
+  const size_t n = static_cast<size_t>(kernel->shape(0));
+  GroupSums sums = with_elements(*kernel, [&](auto data) {
+    return without_gil([&] { return weighted_sums(data, n, *labels_x, *labels_y); });
+  });
+  Estimate squared = estimate(sums, *count_x, *count_y);
+  if (!squared.applies) return py::float_(0.0);
+
+  // NumPy's promotion: each term's type joins K's with the labels it uses.
+  const bool wide_kernel = is_float64(*kernel);
+  const bool wide_x = wide_kernel || is_float64(py::reinterpret_borrow<py::array>(lab_x));
+  const bool wide_y = wide_kernel || is_float64(py::reinterpret_borrow<py::array>(lab_y));
+  bool wide = false;
+  if (*count_x * (*count_x - 1) > 0) wide = wide || wide_x;
+  if (*count_y * (*count_y - 1) > 0) wide = wide || wide_y;
+  if (*count_x > 0 && *count_y > 0) wide = wide || wide_x || wide_y;
+  return np.attr(wide ? "float64" : "float32")(squared.value);
+}
+
+// ---------------------------------------------------------------------------
+// cosine_kernel
+
+[[noreturn]] void refuse_zero_row(size_t row) {
+  raise(PyExc_ValueError, "cosine_kernel: row " + std::to_string(row) +
+                              " of Z has zero norm, so its cosine similarity is undefined");
+}
+
+// normalized_rows for a float32 or float64 Z and dtype, computed here in one
+// pass without the GIL; nothing when either type is another one.
+template <class In>
+std::vector<In> row_norms(const In* Z, size_t n, size_t d) {
+  std::vector<In> norms(n);
+  for (size_t i = 0; i < n; ++i) {
+    double squares = 0;
+    for (size_t k = 0; k < d; ++k) squares += static_cast<In>(Z[i * d + k] * Z[i * d + k]);
+    norms[i] = std::sqrt(static_cast<In>(squares));
+  }
+  return norms;
+}
+
+template <class In, class Out>
+void divide_rows(const In* Z, size_t n, size_t d, const std::vector<In>& norms, Out* out) {
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < d; ++k) out[i * d + k] = static_cast<Out>(Z[i * d + k] / norms[i]);
+  }
+}
+
+std::optional<py::array> normalized_rows_natively(py::handle np, py::handle Z, py::handle dtype) {
+  std::optional<py::array> matrix = float_matrix(Z, np);
+  if (!matrix) return std::nullopt;
+  const auto n = static_cast<size_t>(matrix->shape(0));
+  const auto d = static_cast<size_t>(matrix->shape(1));
+  return with_elements(*matrix, [&](auto data) -> std::optional<py::array> {
+    auto norms = without_gil([&] { return row_norms(data, n, d); });
+    for (size_t i = 0; i < n; ++i) {
+      if (norms[i] == 0) refuse_zero_row(i);
+    }
+    py::object target = np.attr("dtype")(dtype);
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(d)};
+    if (target.equal(py::dtype::of<float>())) {
+      py::array_t<float> rows(shape);
+      float* out = rows.mutable_data();
+      without_gil([&] { divide_rows(data, n, d, norms, out); });
+      return rows;
+    }
+    if (target.equal(py::dtype::of<double>())) {
+      py::array_t<double> rows(shape);
+      double* out = rows.mutable_data();
+      without_gil([&] { divide_rows(data, n, d, norms, out); });
+      return rows;
+    }
+    return std::nullopt;
+  });
+}
+
+// Z's rows divided by their Euclidean norms in Z's own floating-point
+// precision, then cast to `dtype`.
+py::object normalized_rows(py::handle np, py::handle Z, py::handle dtype) {
+  py::dict axis_kept;
+  axis_kept["axis"] = 1;
+  axis_kept["keepdims"] = true;
+  py::object norms = np.attr("linalg").attr("norm")(Z, **axis_kept);
+  // Without this check a zero row would turn its whole row and column of K,
+  // and so every statistic built from K, into NaN.
+  py::object zero_rows = np.attr("flatnonzero")(norms.attr("__eq__")(0));
+  if (py::len(zero_rows) > 0) refuse_zero_row(zero_rows[py::int_(0)].cast<size_t>());
+  PyObject* divided = PyNumber_TrueDivide(Z.ptr(), norms.ptr());
+  if (divided == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(divided).attr("astype")(dtype);
+}
+
+py::object gram(py::handle rows) { return matmul(rows, rows.attr("T")); }
+
+py::object cosine_kernel(py::handle np, py::handle Z, py::handle dtype) {
+  return gram(normalized_rows(np, Z, dtype));
+}
+
+// ---------------------------------------------------------------------------
+// permutation_test_twosample
+
+py::object cut_to(py::handle np, py::object sample, py::handle subsample) {
+  py::int_ rows(py::len(sample));
+  if (!(rows > py::reinterpret_borrow<py::object>(subsample))) return sample;
+  py::dict without_replacement;
+  without_replacement["replace"] = false;
+  py::object picked = np.attr("random").attr("choice")(rows, subsample, **without_replacement);
+  return sample[picked];
+}
+
+// Labels with 1.0 in the first `n_x` places of `order` (at 0..n_x-1 when no
+// order is given) and their complement, in the caller's `dtype`.
+std::pair<py::object, py::object> label_pair(py::handle np, size_t n, size_t n_x, py::handle dtype,
+                                             py::handle order) {
+  py::dict typed;
+  typed["dtype"] = dtype;
+  py::object lab_x = np.attr("zeros")(n, **typed);
+  py::slice first(0, static_cast<py::ssize_t>(n_x), 1);
+  if (order.is_none()) {
+    lab_x[first] = 1.0;
+  } else {
+    lab_x[py::reinterpret_borrow<py::object>(order)[first]] = 1.0;
+  }
+  return {lab_x, py::float_(1.0) - lab_x};
+}
+
+size_t permutation_count(py::handle n_permutations) {
+  // range()'s own conversion, so a float fails with the same TypeError.
+  PyObject* index = PyNumber_Index(n_permutations.ptr());
+  if (index == nullptr) throw py::error_already_set();
+  py::object count = py::reinterpret_steal<py::object>(index);
+  Py_ssize_t value = PyLong_AsSsize_t(count.ptr());
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return value < 0 ? 0 : static_cast<size_t>(value);
+}
+
+py::object test_result(py::handle observed, size_t at_least, py::handle n_permutations) {
+  py::object one = py::int_(1);
+  py::object p_value = (py::int_(at_least) + one) /
+                       (py::reinterpret_borrow<py::object>(n_permutations) + one);
+  return py::make_tuple(observed, p_value);
+}
+
+// The arguments of one call and what the steps before the kernel made of them.
+struct TestCall {
+  py::object np;
+  py::object Z;
+  size_t n = 0, n_x = 0, n_y = 0;
+  py::handle kernel, n_permutations, dtype;
+};
+
+TestCall stack_samples(const py::module_& module, const Args& a) {
+  TestCall call;
+  call.np = module.attr("np");
+  call.kernel = a[2];
+  call.n_permutations = a[3];
+  call.dtype = a[6];
+  py::handle random_state = a[4], subsample = a[5];
+  py::object X = py::reinterpret_borrow<py::object>(a[0]);
+  py::object Y = py::reinterpret_borrow<py::object>(a[1]);
+  if (!random_state.is_none()) call.np.attr("random").attr("seed")(random_state);
+  if (!subsample.is_none()) {
+    X = cut_to(call.np, X, subsample);
+    Y = cut_to(call.np, Y, subsample);
+  }
+  call.n_x = py::len(X);
+  call.n_y = py::len(Y);
+  call.n = call.n_x + call.n_y;
+  call.Z = call.np.attr("vstack")(py::make_tuple(X, Y));
+  return call;
+}
+
+// The test as NumPy calls through the module's current functions, one
+// permutation at a time: for kernels and label types the native sums do not
+// cover, and for a host that replaced the statistic or NumPy's permutation.
+py::object permutation_test_by_numpy(const py::module_& module, const TestCall& call,
+                                     py::handle K) {
+  py::object np = call.np;
+  auto [master_lab, master_lab_y] = label_pair(np, call.n, call.n_x, call.dtype, py::none());
+  py::object squared = module.attr("twosample_sq_from_labels");
+  py::object sqrt = np.attr("sqrt");
+  py::int_ n_x(call.n_x), n_y(call.n_y);
+  py::object observed = sqrt(squared(K, master_lab, n_x, master_lab_y, n_y));
+  const size_t permutations = permutation_count(call.n_permutations);
+  size_t at_least = 0;
+  for (size_t p = 0; p < permutations; ++p) {
+    py::object order = np.attr("random").attr("permutation")(call.n);
+    auto [lab_x, lab_y] = label_pair(np, call.n, call.n_x, call.dtype, order);
+    py::object permuted = sqrt(squared(K, lab_x, n_x, lab_y, n_y));
+    if (permuted >= observed) ++at_least;
+  }
+  return test_result(observed, at_least, call.n_permutations);
+}
+
+template <class Scorer>
+py::object permutation_test_native(const TestCall& call, const Scorer& scorer,
+                                   const LegacyGenerator& generator) {
+  const Grouping& grouping = scorer.grouping;
+  std::vector<uint32_t> observed_group(grouping.direct_size());
+  std::iota(observed_group.begin(), observed_group.end(),
+            static_cast<uint32_t>(grouping.direct_first()));
+  Scratch scratch;
+  Estimate observed_squared;
+  without_gil([&] { scorer.squared_batch(observed_group.data(), 1, &observed_squared, scratch); });
+  const double observed = statistic(observed_squared, grouping.single);
+  // np.sqrt of the plain float 0.0 (clamped, or no term) is a float64 whatever
+  // the kernel's type.
+  py::object observed_value =
+      call.np.attr(grouping.single && observed_squared.applies ? "float32" : "float64")(observed);
+
+  const size_t permutations = permutation_count(call.n_permutations);
+  std::optional<size_t> at_least;
+  {
+    // Held for all draws, so no other thread's draw lands between ours.
+    LockHeld held(generator.lock);
+    at_least = without_gil([&] {
+      if (generator.twister != nullptr) {
+        TwisterDraws draws(generator.twister);
+        return count_permutations(scorer, draws, permutations, observed);
+      }
+      PointerDraws draws(generator.source);
+      return count_permutations(scorer, draws, permutations, observed);
+    });
+  }
+  if (!at_least) throw py::error_already_set();
+  return test_result(observed_value, *at_least, call.n_permutations);
+}
+
+// The label dtype `dtype` resolves to, when the native sums cover it.
+std::optional<bool> native_label_precision(const TestCall& call) {
+  py::object labels = call.np.attr("dtype")(call.dtype);
+  if (labels.equal(py::dtype::of<float>())) return true;
+  if (labels.equal(py::dtype::of<double>())) return false;
+  return std::nullopt;
+}
+
+py::object permutation_test(const py::module_& module, const py::object& original_cosine,
+                            const py::object& original_squared, const Args& a) {
+  TestCall call = stack_samples(module, a);
+  py::object kernel = py::reinterpret_borrow<py::object>(call.kernel);
+  const bool is_callable = PyCallable_Check(kernel.ptr()) != 0;
+  if (!is_callable && !kernel.equal(py::str("cosine"))) {
+    raise(PyExc_ValueError, "Unknown kernel specified.");
+  }
+
+  py::object current_squared = module.attr("twosample_sq_from_labels");
+  py::object current_cosine = module.attr("cosine_kernel");
+  std::optional<LegacyGenerator> generator;
+  if (current_squared.is(original_squared) && call.n < std::numeric_limits<uint32_t>::max()) {
+    generator = legacy_generator(call.np);
+  }
+  Grouping grouping{call.n, static_cast<long long>(call.n_x), static_cast<long long>(call.n_y),
+                    false};
+
+  // The label dtype is resolved only after the kernel, where NumPy's zeros()
+  // would first meet it.
+  py::object K;
+  std::optional<bool> labels_single;
+  if (is_callable) {
+    K = kernel(call.Z);
+  } else if (!generator || !current_cosine.is(original_cosine)) {
+    py::dict typed;
+    typed["dtype"] = call.dtype;
+    K = current_cosine(call.Z, **typed);
+  } else {
+    std::optional<py::array> features = normalized_rows_natively(call.np, call.Z, call.dtype);
+    py::object rows = features ? py::object(*features) : normalized_rows(call.np, call.Z, call.dtype);
+    if (!features) features = float_matrix(rows, call.np);
+    labels_single = native_label_precision(call);
+    // Through the rows while a group has more members than a row has
+    // features; through K otherwise.
+    if (features && labels_single &&
+        static_cast<size_t>(features->shape(1)) < grouping.direct_size()) {
+      grouping.single = is_float32(*features) && *labels_single;
+      const auto d = static_cast<size_t>(features->shape(1));
+      return with_elements(*features, [&](auto data) {
+        auto scorer = without_gil([&] { return CosineScorer(grouping, data, d); });
+        return permutation_test_native(call, scorer, *generator);
+      });
+    }
+    K = gram(rows);
+  }
+
+  if (generator && !labels_single) labels_single = native_label_precision(call);
+  const bool native = generator && labels_single;
+  std::optional<py::array> matrix;
+  if (native) matrix = native_kernel(K, call.n, call.np);
+  if (!matrix) return permutation_test_by_numpy(module, call, K);
+  grouping.single = is_float32(*matrix) && *labels_single;
+  return with_elements(*matrix, [&](auto data) {
+    auto scorer = without_gil([&] { return KernelScorer(grouping, data); });
+    return permutation_test_native(call, scorer, *generator);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// twosample_test_with_effect_size
+
+std::pair<py::object, py::object> unpack_pair(py::handle result) {
+  PyObject* iterator = PyObject_GetIter(result.ptr());
+  if (iterator == nullptr) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                               std::string(Py_TYPE(result.ptr())->tp_name) + " object");
+  }
+  py::object items = py::reinterpret_steal<py::object>(iterator);
+  py::object values[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* item = PyIter_Next(items.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise(PyExc_ValueError,
+            "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+    }
+    values[i] = py::reinterpret_steal<py::object>(item);
+  }
+  PyObject* extra = PyIter_Next(items.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return {values[0], values[1]};
+}
+
+py::object test_with_effect_size(const py::module_& module, const Args& a) {
+  py::object test = module.attr("permutation_test_twosample");
+  PyObject* result = PyObject_Call(test.ptr(), py::make_tuple(a[0], a[1]).ptr(), a[2].ptr());
+  if (result == nullptr) throw py::error_already_set();
+  auto [effect_size, p_value] = unpack_pair(py::reinterpret_steal<py::object>(result));
+  return py::make_tuple(effect_size, p_value);
+}
+
+constexpr const char* kCosineDoc = R"(Cosine similarity kernel.
+
+Args:
+    Z: (N, d) array of vectors, one per row.
+    dtype: element type of the result (default float32).
+
+Returns:
+    (N, N) array K with K[i, j] the cosine similarity of rows i and j, in dtype.
+
+Raises:
+    ValueError: a row of Z has zero norm (its similarity is undefined).)";
+
+constexpr const char* kSquaredDoc = R"(Unbiased squared MMD from a kernel matrix and group labels.
+
+Args:
+    K: (N, N) kernel matrix.
+    lab_x: length-N vector, 1.0 for rows of the first group, else 0.0.
+    n_x: size of the first group.
+    lab_y: length-N vector, 1.0 - lab_x.
+    n_y: size of the second group.
+
+Returns:
+    The estimate clamped at 0: a NumPy scalar of the promoted type of K and the
+    labels, or the float 0.0 when clamped or when no term applies.)";
+
+constexpr const char* kTestDoc = R"(Kernel two-sample permutation test (maximum mean discrepancy).
+
+Steps:
+    1. Optionally subsample each sample to at most `subsample` rows.
+    2. Stack X on Y.
+    3. Build the kernel matrix once.
+    4. Compute the observed statistic from the original labels.
+    5. Score `n_permutations` label permutations with the same matrix (the
+       matrix-vector products of K with the label vectors).
+
+Args:
+    X: (n_x, d) array, the first sample.
+    Y: (n_y, d) array, the second sample.
+    kernel: "cosine", or a callable taking the stacked (N, d) matrix and
+        returning an (N, N) kernel matrix.
+    n_permutations: number of label permutations.
+    random_state: seed for numpy.random (None keeps the current state).
+    subsample: largest number of rows kept from each sample, or None.
+    dtype: element type of the cosine kernel and the labels; float32 is the
+        smaller and faster kernel precision.
+
+Returns:
+    (statistic, p_value): the MMD (square root of the squared estimate) and
+    (count + 1) / (n_permutations + 1), where count is the number of
+    permutations whose statistic is at least the observed one.)";
+
+constexpr const char* kEffectDoc = R"(Permutation test returning the MMD as effect size.
+
+Args:
+    X: (n_x, d) array, the first sample.
+    Y: (n_y, d) array, the second sample.
+    **kwargs: passed to permutation_test_twosample unchanged.
+
+Returns:
+    (effect_size, p_value), the effect size being the observed statistic.)";
+
+}  // namespace
+
+PYBIND11_MODULE(twosample, m) {
+  using quorvel::Args;
+  using quorvel::define_function;
+  using quorvel::Param;
+  m.doc() = "Kernel two-sample permutation test on the maximum mean discrepancy.";
+  py::module_ numpy = py::module_::import("numpy");
+  m.attr("np") = numpy;
+  py::object float32 = numpy.attr("float32");
+
+  py::module_ module = m;
+  py::object cosine = define_function(m, "cosine_kernel", {"Z", {"dtype", float32}}, kCosineDoc,
+                  [module](const Args& a) { return cosine_kernel(module.attr("np"), a[0], a[1]); });
+  py::object squared = define_function(
+      m, "twosample_sq_from_labels", {"K", "lab_x", "n_x", "lab_y", "n_y"}, kSquaredDoc,
+      [module](const Args& a) {
+        return squared_statistic(module.attr("np"), a[0], a[1], a[2], a[3], a[4]);
+      });
+  define_function(m, "permutation_test_twosample",
+                  {"X",
+                   "Y",
+                   {"kernel", py::str("cosine")},
+                   {"n_permutations", py::int_(1000)},
+                   {"random_state", py::none()},
+                   {"subsample", py::none()},
+                   {"dtype", float32}},
+                  kTestDoc,
+                  [module, cosine, squared](const Args& a) {
+                    return permutation_test(module, cosine, squared, a);
+                  });
+  define_function(m, "twosample_test_with_effect_size", {"X", "Y", Param::var_kwargs("kwargs")},
+                  kEffectDoc, [module](const Args& a) { return test_with_effect_size(module, a); });
+}

@@ -1,0 +1,475 @@
+"""The kernel two-sample test against its plain NumPy rendering.
+
+Results, their NumPy scalar types and the process-wide legacy generator's
+state after a call must equal what bench/reference/twosample.py gives.
+"""
+
+import math
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+from quorvel_sdk.fast.algorithms import twosample
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+
+from reference import twosample as rendering  # noqa: E402
+
+
+def plain(value):
+    if isinstance(value, dict):
+        return {key: plain(item) for key, item in value.items()}
+    return value.tolist() if isinstance(value, np.ndarray) else value
+
+
+def generator_state():
+    return plain(np.random.get_state(legacy=False))
+
+
+def outcome(function, *args, **kwargs):
+    """The result (or the error's type and text) and the generator state after the call."""
+    try:
+        result = function(*args, **kwargs)
+    except Exception as error:  # noqa: BLE001 - the error is the outcome
+        result = (type(error), str(error))
+    return result, generator_state()
+
+
+def assert_same_test(native, expected, single_precision=False):
+    (statistic, p_value), state = native
+    (expected_statistic, expected_p), expected_state = expected
+    assert type(statistic) is type(expected_statistic)
+    assert type(p_value) is type(expected_p)
+    # A float32 rendering sums in float32: its squared statistic carries an
+    # absolute error of float32 rounding on sums of order one.
+    np.testing.assert_allclose(
+        float(statistic) ** 2,
+        float(expected_statistic) ** 2,
+        rtol=1e-5,
+        atol=1e-6 if single_precision else 1e-12,
+    )
+    assert p_value == expected_p
+    assert state == expected_state
+
+
+def shifted_samples(seed, n_x, n_y, features, shift=0.25):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n_x, features))
+    Y = rng.normal(size=(n_y, features)) + shift
+    return X, Y
+
+
+# One feature makes every cosine ±1, so many permutations tie with the observed
+# statistic exactly; six features are scored through the rows, 64 through K.
+# The smaller sample is summed directly, so both orders of sizes matter.
+@pytest.mark.parametrize("sizes", [(18, 23), (23, 18)])
+@pytest.mark.parametrize("features", [1, 6, 64])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("seed", range(10))
+def test_cosine_test_matches_rendering(seed, dtype, features, sizes):
+    X, Y = shifted_samples(seed, *sizes, features)
+    arguments = dict(n_permutations=150, random_state=seed, dtype=dtype)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
+    native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
+    assert_same_test(native, expected, single_precision=dtype is np.float32)
+
+
+# Groups large enough that permutations are drawn and scored on several threads.
+@pytest.mark.parametrize("features", [16, 700])
+def test_large_test_matches_rendering(features):
+    X, Y = shifted_samples(7, 300, 340, features, shift=0.02)
+    arguments = dict(n_permutations=300, random_state=11, dtype=np.float64)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
+    native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
+    assert_same_test(native, expected)
+    assert 0.01 < native[0][1] < 0.99
+
+
+def cosine_test_from_rows(X, Y, n_permutations, random_state):
+    """The rendering's test in float64 with K summed through the rows (K = Zn Znᵀ):
+    the same draws at a fraction of the cost, for runs too long for the rendering."""
+    np.random.seed(random_state)
+    Z = np.vstack([X, Y])
+    rows = Z / np.linalg.norm(Z, axis=1, keepdims=True)
+    n_x, n_y = len(X), len(Y)
+
+    def statistic(in_x):
+        sum_x, sum_y = rows[in_x].sum(axis=0), rows[~in_x].sum(axis=0)
+        within_x = (sum_x @ sum_x - n_x) / (n_x * (n_x - 1))
+        within_y = (sum_y @ sum_y - n_y) / (n_y * (n_y - 1))
+        return np.sqrt(max(within_x + within_y - 2 * (sum_x @ sum_y) / (n_x * n_y), 0.0))
+
+    in_x = np.arange(n_x + n_y) < n_x
+    observed = statistic(in_x)
+    count = 0
+    for _ in range(n_permutations):
+        in_x = np.zeros(n_x + n_y, dtype=bool)
+        in_x[np.random.permutation(n_x + n_y)[:n_x]] = True
+        count += int(statistic(in_x) >= observed)
+    return (observed, (count + 1) / (n_permutations + 1)), generator_state()
+
+
+def test_many_permutations_span_several_draw_chunks():
+    # Enough permutations of 2000 rows that the swap targets are drawn in more
+    # than one chunk.
+    X, Y = shifted_samples(4, 1000, 1000, 8, shift=0.05)
+    expected = cosine_test_from_rows(X, Y, n_permutations=2600, random_state=8)
+    native = outcome(twosample.permutation_test_twosample, X, Y, n_permutations=2600, random_state=8,
+                     dtype=np.float64)
+    assert_same_test(native, expected)
+    assert 0.01 < native[0][1] < 0.99
+
+
+@pytest.fixture
+def pcg_behind_legacy_functions():
+    original = np.random.get_bit_generator()
+    np.random.set_bit_generator(np.random.PCG64(1))
+    yield
+    np.random.set_bit_generator(original)
+
+
+@pytest.mark.parametrize("features", [3, 40])
+def test_other_bit_generator_behind_legacy_functions(pcg_behind_legacy_functions, features):
+    X, Y = shifted_samples(1, 25, 30, features)
+    np.random.get_bit_generator().state = np.random.PCG64(12).state
+    expected = outcome(rendering.permutation_test_twosample, X, Y, n_permutations=80)
+    np.random.get_bit_generator().state = np.random.PCG64(12).state
+    native = outcome(twosample.permutation_test_twosample, X, Y, n_permutations=80)
+    assert_same_test(native, expected, single_precision=True)
+
+
+def test_unseeded_test_continues_from_current_state():
+    X, Y = shifted_samples(3, 10, 12, 4)
+    np.random.seed(5)
+    np.random.rand(3)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, n_permutations=40)
+    np.random.seed(5)
+    np.random.rand(3)
+    native = outcome(twosample.permutation_test_twosample, X, Y, n_permutations=40)
+    assert_same_test(native, expected, single_precision=True)
+
+
+def gram(Z):
+    return Z @ Z.T
+
+
+def skewed(Z):
+    """A kernel that is not symmetric, handed over in Fortran order."""
+    weights = np.arange(Z.shape[1] ** 2, dtype=float).reshape(Z.shape[1], -1) % 5 - 2
+    return np.asfortranarray(Z @ weights @ Z.T)
+
+
+def drawing(Z):
+    """A kernel that itself draws from the process-wide generator."""
+    return gram(Z) + np.random.rand() * 0
+
+
+@pytest.mark.parametrize(
+    "kernel",
+    [
+        gram,
+        skewed,
+        drawing,
+        lambda Z: gram(Z).astype(np.float32),
+        lambda Z: gram(Z).astype(np.float16),
+        lambda Z: np.rint(gram(Z) * 4).astype(np.int64),
+        lambda Z: gram(Z).tolist(),
+    ],
+    ids=["float64", "asymmetric", "drawing", "float32", "float16", "int64", "list"],
+)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("sizes", [(9, 11), (12, 7)])
+def test_callable_kernel_matches_rendering(kernel, dtype, sizes):
+    X, Y = shifted_samples(2, *sizes, 3, shift=0.6)
+    arguments = dict(kernel=kernel, n_permutations=120, random_state=4, dtype=dtype)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
+    native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
+    assert_same_test(native, expected, single_precision=True)
+
+
+def test_callable_kernel_keeps_its_element_type():
+    seen = []
+
+    def half_precision(Z):
+        K = gram(Z).astype(np.float16)
+        seen.append(K)
+        return K
+
+    X, Y = shifted_samples(1, 4, 5, 3)
+    statistic, _ = twosample.permutation_test_twosample(
+        X, Y, kernel=half_precision, n_permutations=5, dtype=np.float64
+    )
+    # Built once, and used as float16: only the float64 labels widen the sums.
+    assert len(seen) == 1 and seen[0].dtype == np.float16
+    assert type(statistic) is np.float64
+
+
+SEPARATED = ([(1.0, 0.0), (1.0, 0.0)], [(0.0, 1.0), (0.0, 1.0)])
+IDENTICAL = ([(1.0, 0.0), (0.0, 1.0)], [(1.0, 0.0), (0.0, 1.0)])
+
+
+@pytest.mark.parametrize(
+    "X, Y, arguments, statistic, p_value",
+    [
+        (*SEPARATED, {}, math.sqrt(2), None),
+        (*IDENTICAL, {}, 0.0, 1.0),
+        ([(1.0, 0.0)], [(-1.0, 0.0)], {}, math.sqrt(2), 1.0),
+        ([(1.0, 0.0)], [(0.0, 1.0)], {}, 0.0, 1.0),
+        (np.zeros((0, 3)), np.zeros((0, 3)), {}, 0.0, 1.0),
+        (np.eye(3) + 1, np.eye(3), {"subsample": 0}, 0.0, 1.0),
+        (np.zeros((0, 2)), [(1.0, 0.0), (1.0, 0.0), (0.0, 1.0)], {}, math.sqrt(1 / 3), 1.0),
+        (*SEPARATED, {"n_permutations": 0}, math.sqrt(2), 1.0),
+        ([(2, 0), (3, 0)], [(0, 1), (0, 5)], {}, math.sqrt(2), None),
+    ],
+    ids=[
+        "separated",
+        "identical",
+        "one-row-opposite",
+        "one-row-orthogonal",
+        "zero-rows",
+        "subsample-zero",
+        "one-empty-sample",
+        "no-permutations",
+        "integer-rows",
+    ],
+)
+def test_edge_cases(X, Y, arguments, statistic, p_value):
+    X, Y = np.asarray(X), np.asarray(Y)
+    arguments = {"n_permutations": 60, "random_state": 0, **arguments}
+    expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
+    native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
+    assert_same_test(native, expected)
+    assert float(native[0][0]) == pytest.approx(statistic, abs=1e-6)
+    if p_value is not None:
+        assert native[0][1] == p_value
+
+
+def test_separated_samples_count_exact_ties():
+    X, Y = (np.asarray(sample) for sample in SEPARATED)
+    statistic, p_value = twosample.permutation_test_twosample(X, Y, n_permutations=3000, random_state=1)
+    assert statistic == np.float32(math.sqrt(2))
+    # A permutation reaches the observed value when its first group is X or Y.
+    assert p_value == pytest.approx(1 / 3, abs=0.03)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_clamped_statistic_is_float64_zero(dtype):
+    X, Y = (np.asarray(sample) for sample in IDENTICAL)
+    statistic, p_value = twosample.permutation_test_twosample(X, Y, n_permutations=20, dtype=dtype)
+    assert type(statistic) is np.float64 and statistic == 0.0
+    assert p_value == 1.0
+
+
+@pytest.mark.parametrize("rows", [4, 5, 6])
+def test_subsample_draws_only_from_larger_samples(rows):
+    X, Y = shifted_samples(0, 5, 6, 3)
+    arguments = dict(n_permutations=25, random_state=2, subsample=rows)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
+    native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
+    assert_same_test(native, expected, single_precision=True)
+    unsampled = outcome(twosample.permutation_test_twosample, X, Y, n_permutations=25, random_state=2)
+    assert (native == unsampled) is (rows >= 6)
+
+
+@pytest.mark.parametrize("kernel", ["rbf", None, 3, "Cosine"])
+def test_unknown_kernel_fails_after_reseed_and_subsampling(kernel):
+    X, Y = shifted_samples(0, 6, 4, 3)
+    result, state = outcome(
+        twosample.permutation_test_twosample, X, Y, kernel=kernel, random_state=9, subsample=5
+    )
+    assert result == (ValueError, "Unknown kernel specified.")
+    np.random.seed(9)
+    np.random.choice(6, 5, replace=False)
+    assert state == generator_state()
+
+
+def lists(X, Y):
+    return X.tolist(), Y.tolist()
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        {"n_permutations": 2.5},
+        {"n_permutations": -1},
+        {"n_permutations": np.int64(7)},
+        {"subsample": 2.5},
+        {"dtype": "no such type"},
+        {"dtype": np.float16},
+        {"kernel": lambda Z: gram(Z)[:-1]},
+        {"kernel": lambda Z: 1 / 0},
+    ],
+    ids=["float-permutations", "minus-one", "numpy-int", "float-subsample", "bad-dtype",
+         "float16", "wrong-shape", "kernel-error"],
+)
+@pytest.mark.parametrize("convert", [lambda X, Y: (X, Y), lists], ids=["arrays", "lists"])
+def test_arguments_and_failures_match_rendering(arguments, convert):
+    X, Y = convert(*shifted_samples(5, 5, 4, 3, shift=1.0))
+    arguments = dict(random_state=3, **arguments)
+    arguments.setdefault("n_permutations", 10)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
+    native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
+    if isinstance(expected[0][0], type):
+        assert native == expected
+    else:
+        assert_same_test(native, expected, single_precision=True)
+
+
+def test_different_column_counts_fail_in_stacking():
+    with pytest.raises(ValueError, match="dimension 1"):
+        twosample.permutation_test_twosample(np.ones((3, 2)), np.ones((3, 3)))
+
+
+def test_positional_arguments():
+    X, Y = shifted_samples(0, 6, 7, 3)
+    by_position = twosample.permutation_test_twosample(X, Y, "cosine", 30, 4, None, np.float64)
+    by_keyword = twosample.permutation_test_twosample(
+        X, Y, dtype=np.float64, random_state=4, n_permutations=30
+    )
+    assert by_position == by_keyword
+    with pytest.raises(TypeError):
+        twosample.permutation_test_twosample(X, Y, "cosine", 30, 4, None, np.float64, 1)
+
+
+def test_zero_norm_row_is_refused():
+    Z = np.array([[1.0, 2.0], [0.0, 0.0], [3.0, 1.0]])
+    with pytest.raises(ValueError, match="row 1 of Z has zero norm"):
+        twosample.cosine_kernel(Z)
+    with pytest.raises(ValueError, match="zero norm"):
+        twosample.permutation_test_twosample(Z[:2], Z[2:], n_permutations=5)
+
+
+@pytest.mark.parametrize(
+    "Z, dtype",
+    [
+        (np.arange(12, dtype=np.int64).reshape(4, 3) + 1, np.float32),
+        (np.random.default_rng(0).normal(size=(5, 4)), np.float64),
+        (np.random.default_rng(1).normal(size=(5, 4)).astype(np.float32), np.float16),
+        ([[1.0, 2.0], [2.0, 1.0]], np.float32),
+        (np.zeros((0, 3)), np.float32),
+    ],
+)
+def test_cosine_kernel_matches_rendering(Z, dtype):
+    K = twosample.cosine_kernel(Z, dtype)
+    expected = rendering.cosine_kernel(Z, dtype=dtype)
+    assert K.dtype == expected.dtype
+    np.testing.assert_array_equal(K, expected)
+
+
+def labels(n, n_x, dtype):
+    lab_x = np.zeros(n, dtype=dtype)
+    lab_x[:n_x] = 1.0
+    return lab_x, 1.0 - lab_x
+
+
+KERNEL = rendering.cosine_kernel(shifted_samples(4, 4, 5, 3, shift=1.5)[0].repeat(2, axis=0)[:9])
+
+
+@pytest.mark.parametrize(
+    "K, lab_dtypes, n_x, n_y",
+    [
+        (KERNEL, (np.float32, np.float32), 4, 5),
+        (KERNEL.astype(np.float64), (np.float32, np.float32), 4, 5),
+        (KERNEL, (np.float32, np.float64), 4, 5),
+        (KERNEL, (np.float32, np.float64), 9, 0),
+        (KERNEL, (np.float32, np.float32), np.int64(4), 5),
+        (KERNEL, (np.float32, np.float32), 4.0, 5),
+        (KERNEL.astype(np.float16), (np.float16, np.float16), 4, 5),
+        (np.eye(2, dtype=np.float32), (np.float32, np.float32), 1, 1),
+        (np.eye(2, dtype=np.float32), (np.float32, np.float32), 0, 0),
+        (np.eye(4, dtype=np.float32), (np.float32, np.float32), 2, 2),
+        (-np.eye(4, dtype=np.float32), (np.float32, np.float32), 2, 2),
+    ],
+)
+def test_squared_statistic_type_and_value(K, lab_dtypes, n_x, n_y):
+    n = K.shape[0]
+    lab_x = labels(n, int(n_x), lab_dtypes[0])[0]
+    lab_y = (1.0 - lab_x).astype(lab_dtypes[1])
+    result = twosample.twosample_sq_from_labels(K, lab_x, n_x, lab_y, n_y)
+    expected = rendering.twosample_sq_from_labels(K, lab_x, n_x, lab_y, n_y)
+    assert type(result) is type(expected)
+    assert float(result) == pytest.approx(float(expected), rel=1e-3 if K.dtype == np.float16 else 1e-5)
+
+
+def test_squared_statistic_with_weighted_labels():
+    K = rendering.cosine_kernel(shifted_samples(8, 6, 6, 4)[0], dtype=np.float64)
+    lab_x = np.linspace(0.0, 1.0, 6)
+    lab_y = 1.0 - lab_x
+    result = twosample.twosample_sq_from_labels(K=K, lab_x=lab_x, n_x=3, lab_y=lab_y, n_y=3)
+    assert result == pytest.approx(rendering.twosample_sq_from_labels(K, lab_x, 3, lab_y, 3), rel=1e-12)
+
+
+def test_effect_size_wrapper_returns_the_test_result():
+    X, Y = shifted_samples(6, 8, 9, 3, shift=0.5)
+    direct = twosample.permutation_test_twosample(X, Y, n_permutations=10, random_state=0)
+    wrapped = twosample.twosample_test_with_effect_size(X, Y, n_permutations=10, random_state=0)
+    assert wrapped == direct and type(wrapped) is tuple
+    assert twosample.twosample_test_with_effect_size(X=X, Y=Y, n_permutations=10, random_state=0) == direct
+    with pytest.raises(TypeError, match="unexpected keyword argument 'permutations'"):
+        twosample.twosample_test_with_effect_size(X, Y, permutations=10)
+    with pytest.raises(TypeError):
+        twosample.twosample_test_with_effect_size(X, Y, "cosine")
+
+
+@pytest.mark.parametrize(
+    "result, error",
+    [
+        ([1.5, 0.25], None),
+        ((1.5,), "not enough values to unpack (expected 2, got 1)"),
+        ((1.5, 0.25, 0), "too many values to unpack (expected 2)"),
+    ],
+)
+def test_effect_size_wrapper_uses_current_test(monkeypatch, result, error):
+    calls = []
+
+    def replacement(X, Y, **kwargs):
+        calls.append(kwargs)
+        return result
+
+    monkeypatch.setattr(twosample, "permutation_test_twosample", replacement)
+    if error is None:
+        assert twosample.twosample_test_with_effect_size(1, 2, kernel="x") == (1.5, 0.25)
+    else:
+        with pytest.raises(ValueError, match=error.replace("(", r"\(").replace(")", r"\)")):
+            twosample.twosample_test_with_effect_size(1, 2, kernel="x")
+    assert calls == [{"kernel": "x"}]
+
+
+def test_replaced_functions_are_used(monkeypatch):
+    X, Y = shifted_samples(9, 6, 7, 3, shift=0.4)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, n_permutations=30, random_state=1)
+    calls = {"kernel": 0, "statistic": 0}
+
+    def kernel(Z, dtype):
+        calls["kernel"] += 1
+        return rendering.cosine_kernel(Z, dtype=dtype)
+
+    def statistic(*args):
+        calls["statistic"] += 1
+        return rendering.twosample_sq_from_labels(*args)
+
+    monkeypatch.setattr(twosample, "cosine_kernel", kernel)
+    monkeypatch.setattr(twosample, "twosample_sq_from_labels", statistic)
+    native = outcome(twosample.permutation_test_twosample, X, Y, n_permutations=30, random_state=1)
+    assert_same_test(native, expected, single_precision=True)
+    assert calls == {"kernel": 1, "statistic": 31}
+
+
+def test_replaced_numpy_permutation_is_used(monkeypatch):
+    X, Y = shifted_samples(9, 6, 7, 3, shift=0.4)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, n_permutations=30, random_state=1)
+    drawn = []
+    original = np.random.permutation
+
+    def permutation(n):
+        drawn.append(n)
+        return original(n)
+
+    monkeypatch.setattr(np.random, "permutation", permutation)
+    native = outcome(twosample.permutation_test_twosample, X, Y, n_permutations=30, random_state=1)
+    assert_same_test(native, expected, single_precision=True)
+    assert drawn == [13] * 30
+
