@@ -529,6 +529,50 @@ def test_tqdm_bar_is_not_redrawn_for_unchanged_text(make_wrapper, monkeypatch):
     assert bar.postfix == "current_loss=0.5000"
 
 
+@pytest.mark.parametrize(
+    "first, second",
+    [(1, 1.0), (1.0, True), ([1], [1, 2])],
+)
+def test_tqdm_postfix_is_set_again_for_values_other_than_text(make_wrapper, first, second):
+    wrapper = make_wrapper(tqdm_mode=True)
+    wrapper.start()
+    task = wrapper.add_task("t", total=5)
+    value = first
+    wrapper.update(task, advance=1, x=value)
+    if isinstance(value, list):
+        value.append(2)  # changed in place: equal to what the bar was given last
+    else:
+        wrapper.update(task, advance=1, x=second)
+    wrapper.update(task, advance=1)
+    (bar,) = RecordingBar.made
+    assert len(bar.postfixes) >= 2 and bar.postfixes[-1] == {"x": second}
+
+
+def test_tqdm_postfix_with_an_array_field_draws_normally(make_wrapper, caplog):
+    import numpy as np
+
+    wrapper = make_wrapper(tqdm_mode=True)
+    wrapper.start()
+    task = wrapper.add_task("t", total=5)
+    wrapper.update(task, advance=1, x=np.array([1, 2]))
+    wrapper.update(task, advance=1)
+    (bar,) = RecordingBar.made
+    assert bar.n == 2 and "Error updating progress" not in caplog.text
+
+
+def test_error_text_with_a_lone_surrogate_is_logged_not_raised(make_wrapper, caplog, monkeypatch):
+    wrapper = make_wrapper()
+    wrapper.start()
+
+    def failing_stop():
+        raise RuntimeError("bad \udcff byte")
+
+    monkeypatch.setattr(wrapper.progress, "stop", failing_stop)
+    wrapper.stop()
+    assert wrapper.live is False
+    assert "Error stopping progress: bad \\udcff byte" in caplog.text
+
+
 @pytest.mark.parametrize("change", [dict(total=60), dict(description="[yellow]Evaluating")])
 def test_tqdm_bar_is_replaced_when_total_or_description_changes(make_wrapper, change):
     wrapper = make_wrapper(tqdm_mode=True)

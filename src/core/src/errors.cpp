@@ -32,7 +32,13 @@ py::error_already_set python_error(std::exception_ptr error) {
 }
 
 std::string error_text(const py::error_already_set& error) {
-  return py::str(error.value()).cast<std::string>();
+  // A message may hold lone surrogates, which have no UTF-8 form; they are
+  // written as escapes rather than failing the report itself.
+  py::str text(error.value());
+  py::bytes encoded = py::reinterpret_steal<py::bytes>(
+      PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  if (!encoded) throw py::error_already_set();
+  return std::string(encoded);
 }
 
 void print_traceback(const py::error_already_set& error) {

@@ -242,8 +242,8 @@ void stop(const py::module_& module, py::handle self) {
         set_attr(self, k.live, py::bool_(false));
       },
       [&](py::error_already_set& error) {
-        log_error(module, "Error stopping progress: " + error_text(error));
         set_attr(self, k.live, py::bool_(false));
+        log_error(module, "Error stopping progress: " + error_text(error));
       });
 }
 
@@ -514,8 +514,13 @@ struct PostfixCache {
   PyObject* fields = nullptr;
   PyObject* shown = nullptr;
 
+  // Only plain texts are compared: other values can be equal yet display
+  // differently (1 and 1.0), change in place, or refuse a truth value (arrays).
   bool holds(py::handle current_bar, py::handle wanted) const {
     if (bar != current_bar.ptr() || fields == nullptr) return false;
+    for (auto value : py::reinterpret_borrow<py::dict>(wanted)) {
+      if (!PyUnicode_CheckExact(value.second.ptr())) return false;
+    }
     return equal(py::handle(fields), wanted) && equal(py::handle(shown), get_attr_or_none(current_bar, names().postfix));
   }
 
