@@ -91,7 +91,8 @@ def test_classes_defined_in_cpp(core, bases):
     overriding = Subclass.create("sub")
     assert type(overriding) is Subclass
     assert overriding.run(3) == 30
-    assert overriding.shout == "SUB"
+    assert overriding.shout == "SUB" and overriding.length == 3
+    assert worker_class.length.__doc__ is None
     assert worker_class.double(4) == 8
     assert plain.collect(1, 2, flag=True, extra="x") == ((1, 2), True, {"extra": "x"})
     assert plain.collect() == ((), False, {})
@@ -210,9 +211,28 @@ def test_whole_file_write_replaces_atomically(core, tmp_path):
     core.write_text(str(target), "ünïcode")
     assert target.read_text(encoding="utf-8") == "ünïcode"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["meta.json"]
+
+
+def test_whole_file_write_modes(core, tmp_path):
     umask = os.umask(0)
     os.umask(umask)
-    assert target.stat().st_mode & 0o777 == 0o666 & ~umask
+    fresh = tmp_path / "fresh.json"
+    core.write_whole(fresh, b"x")
+    assert fresh.stat().st_mode & 0o777 == 0o666 & ~umask
+    private = tmp_path / "private.json"
+    private.write_text("old")
+    private.chmod(0o600)
+    core.write_whole(private, b"new")
+    assert private.stat().st_mode & 0o777 == 0o600
+
+
+def test_whole_file_write_goes_through_a_symbolic_link(core, tmp_path):
+    real = tmp_path / "real.json"
+    real.write_text("old")
+    link = tmp_path / "link.json"
+    link.symlink_to(real)
+    core.write_whole(link, b"new")
+    assert link.is_symlink() and real.read_bytes() == b"new"
 
 
 def test_failed_whole_file_write_leaves_nothing(core, tmp_path):
@@ -268,24 +288,33 @@ def test_gpu_clean_up_collects_then_clears_cuda(core):
 
 
 def test_native_work_releases_the_gil(core):
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=ticker)
-    thread.start()
+    # The gate can only be opened from another thread while the waiting native
+    # code does not hold the GIL; otherwise the wait runs into its time-out.
+    opener = threading.Thread(target=core.open_gate)
+    timer = threading.Timer(0.05, opener.start)
+    timer.start()
     try:
-        ticks.clear()
-        core.sleep_without_gil(0.2)
-        during = len(ticks)
+        assert core.wait_at_gate(60.0) is True
     finally:
-        stop.set()
-        thread.join()
-    assert during > 10
+        timer.join()
+        opener.join()
+
+
+def test_tracebacks_are_printed_for_python_and_native_errors(core, capsys):
+    def fail():
+        raise ValueError("from Python")
+
+    assert isinstance(core.report(fail), ValueError)
+    assert "raise ValueError" in capsys.readouterr().err
+    assert "missing" in core.report_native_error()
+    assert "AttributeError" in capsys.readouterr().err
+
+
+def test_error_text_escapes_lone_surrogates(core):
+    def fail():
+        raise RuntimeError("bad \udcff byte")
+
+    assert core.guarded(fail)[0] == "caught"
 
 
 def test_logger_and_console(core):

@@ -251,7 +251,9 @@ def test_batch_count(pipeline, n_test_samples, items, expected):
     assert processed == [expected, expected]
 
 
-@pytest.mark.parametrize("layers, share, kept", [(10, 0.25, 2), (10, 0.0, 1), (10, 1.5, 10), (7, 0.5, 3), (4, 1, 4)])
+@pytest.mark.parametrize(
+    "layers, share, kept", [(10, 0.25, 2), (10, 0.0, 1), (10, 1.5, 10), (7, 0.5, 3), (4, 1, 4), (4, 1e30, 4)]
+)
 def test_layer_selection(pipeline, layers, share, kept):
     pipeline.layers = layers
     adapter = AdapterArgs.model_construct(rank=8, alpha=16, dropout=0.0, layer_selection_percentage=share, rank_pattern={})
@@ -423,6 +425,18 @@ def test_run_directory_files(pipeline):
     assert list(relevance["layers.2"]) == ["sensitivity", "max_activation", "is_selected"]
     assert json.loads((scores / "intrinsic_dims.json").read_text()) == default_estimate(["layers.0", "layers.1"])
     assert (pipeline.run_dir / "init" / "adapter_config.json").exists()
+
+
+def test_the_scorers_records_are_not_changed(pipeline):
+    kept = {}
+
+    def scores(layers):
+        kept.update(default_scores(layers))
+        return kept
+
+    pipeline.scores = scores
+    pipeline.run()
+    assert all(list(record) == ["sensitivity", "max_activation"] for record in kept.values())
 
 
 def test_run_directory_is_reused_without_removing_anything(pipeline):

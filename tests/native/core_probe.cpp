@@ -1,5 +1,7 @@
 // Exposes the shared core to the tests.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <quorvel/core.hpp>
@@ -9,6 +11,18 @@ using quorvel::Args;
 using quorvel::Param;
 
 namespace {
+
+// A gate that native code waits at without the GIL and another thread opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+Gate& gate() {
+  static Gate* instance = new Gate();
+  return *instance;
+}
 
 // A class built through the core on top of `base`: its `run` reaches `step`
 // through the instance, so a Python subclass's override is the one used.
@@ -30,6 +44,7 @@ py::object make_worker_class(py::module_ m, py::tuple bases) {
                      [](const Args& a) { return py::int_(a[0].cast<long long>() * 2); })
       .property("shout", "The label in capitals.",
                 [](const Args& a) { return a[0].attr("label").attr("upper")(); })
+      .property("length", nullptr, [](const Args& a) { return py::int_(py::len(a[0].attr("label"))); })
       .finish();
 }
 
@@ -101,11 +116,43 @@ PYBIND11_MODULE(core_probe, m) {
   quorvel::define_function(m, "free_gpu_memory", {"gc_module", "torch_module"}, nullptr,
                            [](const Args& a) { quorvel::free_gpu_memory(a[0], a[1]); });
 
-  // Sleeps natively with the GIL released.
-  quorvel::define_function(m, "sleep_without_gil", {"seconds"}, nullptr, [](const Args& a) {
+  // Waits without the GIL until open_gate() is called; false on time-out.
+  quorvel::define_function(m, "wait_at_gate", {"seconds"}, nullptr, [](const Args& a) {
     double seconds = quorvel::as_float(a[0], "seconds");
-    quorvel::without_gil(
-        [seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    bool opened = quorvel::without_gil([seconds] {
+      std::unique_lock<std::mutex> lock(gate().mutex);
+      bool result = gate().opened.wait_for(lock, std::chrono::duration<double>(seconds),
+                                           [] { return gate().open; });
+      gate().open = false;
+      return result;
+    });
+    return py::bool_(opened);
+  });
+
+  quorvel::define_function(m, "open_gate", {}, nullptr, [](const Args&) {
+    {
+      std::lock_guard<std::mutex> lock(gate().mutex);
+      gate().open = true;
+    }
+    gate().opened.notify_all();
+  });
+
+  // Catches an ordinary error, prints its traceback and returns it.
+  quorvel::define_function(m, "report", {"function"}, nullptr, [](const Args& a) {
+    return quorvel::catch_ordinary([&]() -> py::object { return a[0](); },
+                                   [](py::error_already_set& error) -> py::object {
+                                     quorvel::print_traceback(error);
+                                     return error.value();
+                                   });
+  });
+
+  // The same for an error raised by native code, which has no traceback yet.
+  quorvel::define_function(m, "report_native_error", {}, nullptr, [](const Args&) {
+    return quorvel::catch_ordinary([]() -> py::object { return py::none().attr("missing"); },
+                                   [](py::error_already_set& error) -> py::object {
+                                     quorvel::print_traceback(error);
+                                     return py::str(quorvel::error_text(error));
+                                   });
   });
 
   quorvel::define_function(m, "logger", {"name"}, nullptr,

@@ -42,8 +42,9 @@ std::string error_text(const py::error_already_set& error) {
 }
 
 void print_traceback(const py::error_already_set& error) {
-  py::module_::import("traceback").attr("print_exception")(error.type(), error.value(),
-                                                            error.trace());
+  // An error raised in native code has no traceback object yet.
+  py::object trace = error.trace() ? error.trace() : py::none();
+  py::module_::import("traceback").attr("print_exception")(error.type(), error.value(), trace);
 }
 
 }  // namespace quorvel

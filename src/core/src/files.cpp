@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 
@@ -29,8 +31,37 @@ struct WriteFailure {
   std::string failed_path;
 };
 
+// Where the data really goes: a symbolic link is written through, as open()
+// would, rather than replaced by a regular file.
+std::string resolved_target(const std::string& path) {
+  struct stat link_info {};
+  if (lstat(path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode)) return path;
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  free(real);
+  return resolved;
+}
+
+// The temporary file sits beside the target under a hidden name, so listings
+// that skip dot-files never pick up a write in progress.
+std::string temporary_template(const std::string& target) {
+  size_t slash = target.rfind('/');
+  std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  return directory + "." + name + ".tmp-XXXXXX";
+}
+
+// An existing file keeps its permissions; a new one gets what open() gives.
+mode_t target_mode(const std::string& target) {
+  struct stat info {};
+  if (stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 07777;
+  return 0666 & ~current_umask();
+}
+
 WriteFailure write_and_rename(const std::string& path, std::string_view data) {
-  std::string temporary = path + ".tmp-XXXXXX";
+  std::string target = resolved_target(path);
+  std::string temporary = temporary_template(target);
   int fd = mkstemp(temporary.data());
   if (fd < 0) return {errno, path};
   auto fail = [&](int error_number) {
@@ -38,8 +69,7 @@ WriteFailure write_and_rename(const std::string& path, std::string_view data) {
     unlink(temporary.c_str());
     return WriteFailure{error_number, path};
   };
-  // mkstemp creates the file private; give it the mode open() would have.
-  if (fchmod(fd, 0666 & ~current_umask()) != 0) return fail(errno);
+  if (fchmod(fd, target_mode(target)) != 0) return fail(errno);
   const char* cursor = data.data();
   size_t remaining = data.size();
   while (remaining > 0) {
@@ -57,7 +87,7 @@ WriteFailure write_and_rename(const std::string& path, std::string_view data) {
     unlink(temporary.c_str());
     return {error_number, path};
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     int error_number = errno;
     unlink(temporary.c_str());
     return {error_number, path};

@@ -99,11 +99,13 @@ PYBIND11_MODULE(args, m) {
 
   py::module_ module = m;
   define_function(m, "encrypt_param", {"plain_text"},
+                  "encrypt_param(plain_text)\n\n"
                   "Encrypt a string using AES-256\n\n"
                   "Args:\n    plain_text (str): The string to encrypt\n\n"
                   "Returns:\n    str: The encrypted string in base64 format",
                   [module](const Args& a) { return encrypt_param(module, a[0]); });
   define_function(m, "decrypt_param", {"encrypted_text"},
+                  "decrypt_param(encrypted_text)\n\n"
                   "Decrypt an encrypted string\n\n"
                   "Args:\n    encrypted_text (str): The encrypted string in base64 format\n\n"
                   "Returns:\n    str: The decrypted string",

@@ -54,7 +54,8 @@ class ClassBuilder {
     py::object getter = wrap(PyInstanceMethod_New, name, {"self"}, doc,
                              make_body(std::forward<Function>(function)));
     return add(name, py::module_::import("builtins")
-                         .attr("property")(getter, py::none(), py::none(), py::str(doc)));
+                         .attr("property")(getter, py::none(), py::none(),
+                                           doc ? py::object(py::str(doc)) : py::none()));
   }
 
   // Class attribute.

@@ -122,6 +122,8 @@ py::list select_layers(py::handle args, py::handle scores) {
   if (product == nullptr) throw py::error_already_set();
   py::object count = builtins.attr("int")(py::reinterpret_steal<py::object>(product));
   if (quorvel::truth(compare_less(count, py::int_(1)))) count = py::int_(1);
+  py::int_ available(score_tuples.size());
+  if (quorvel::truth(compare_less(available, count))) count = available;
   py::list final_paths;
   size_t keep = count.cast<size_t>();
   size_t index = 0;
@@ -162,10 +164,11 @@ void write_run_directory(const py::module_& module, const py::object& run_dir,
 
   py::object layers_dir = join(output_dir, "_quorvel");
   quorvel::make_directories(layers_dir);
+  py::object copy = py::module_::import("builtins").attr("dict");
   py::dict score_layer_info;
   for (py::handle item : scores.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    py::dict record(py::reinterpret_borrow<py::object>(pair[1]));
+    py::dict record = copy(pair[1]);
     record["is_selected"] = py::bool_(final_paths.contains(pair[0]));
     score_layer_info[pair[0]] = record;
   }
