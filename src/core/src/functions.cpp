@@ -107,6 +107,11 @@ PyObject* dispatch(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, P
   auto* s = static_cast<Signature*>(PyCapsule_GetPointer(capsule, nullptr));
   if (s == nullptr) return nullptr;
   try {
+    // Every parameter given by position: the arguments are the slots.
+    if (kwnames == nullptr && nargs == s->positional && s->var_positional < 0 &&
+        s->var_keyword < 0) {
+      return s->body(Args(args)).release().ptr();
+    }
     constexpr size_t kInline = 16;
     PyObject* inline_slots[kInline];
     std::vector<PyObject*> heap_slots;
