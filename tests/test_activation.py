@@ -270,8 +270,11 @@ NAN, INF = float("nan"), float("inf")
         (torch.tensor([NAN, 3.0, 4.0]), 25.0, 3, [NAN]),
         (torch.tensor([INF, -3.0, -INF]), 9.0, 3, [INF]),
         (torch.arange(12.0).reshape(3, 4).t(), sum(v * v for v in range(12)), 12, [11.0]),
+        # Squares of these underflow float32; scaled by the largest value they do not.
+        (torch.full((1000,), 1e-25), 1000 * float(torch.tensor(1e-25)) ** 2, 1000, [float(torch.tensor(1e-25))]),
+        (torch.full((1000,), 1e-40), 1000 * float(torch.tensor(1e-40)) ** 2, 1000, [float(torch.tensor(1e-40))]),
     ],
-    ids=["plain", "tensor-none", "nested-tuple", "list", "zeros", "nan", "inf", "not-contiguous"],
+    ids=["plain", "tensor-none", "nested-tuple", "list", "zeros", "nan", "inf", "not-contiguous", "tiny", "subnormal"],
 )
 @pytest.mark.parametrize("path", ["native", "torch"])
 def test_output_statistics(model, output, sum_sq, count, max_vals, path):
@@ -282,7 +285,7 @@ def test_output_statistics(model, output, sum_sq, count, max_vals, path):
         )
     record = emitted(model, output)
     assert list(record) == ["sum_sq_act", "count", "max_vals"]
-    assert record["sum_sq_act"] == pytest.approx(sum_sq)
+    assert record["sum_sq_act"] == pytest.approx(sum_sq, rel=1e-6, abs=0)
     assert type(record["count"]) is int and record["count"] == count
     assert len(record["max_vals"]) == len(max_vals)
     for got, expected in zip(record["max_vals"], max_vals):
@@ -318,21 +321,27 @@ def test_sum_beyond_double_range_falls_back_to_zero_with_a_warning(model, caplog
     assert warnings == ["Infinite or NaN sum detected in emit. Using fallback value."]
 
 
+@pytest.mark.parametrize("scale", [40.0, 1e-25, 1e-40], ids=["ordinary", "tiny", "subnormal"])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16])
 @pytest.mark.parametrize("accum_dtype", [torch.float32, torch.float16, torch.float64])
-def test_native_and_torch_paths_agree(dtype, accum_dtype):
+def test_native_and_torch_paths_agree(dtype, accum_dtype, scale):
     generator = torch.Generator().manual_seed(7)
-    values = (torch.randn(5000, generator=generator) * 40).to(dtype)
+    values = (torch.randn(5000, generator=generator) * scale).to(dtype)
     specials = values.clone()
     specials[[3, 999]] = float("inf")
     specials[4000] = -float("inf")
-    for tensor in (values, values.reshape(50, 100).t(), specials):
+    tensors = [values, values.reshape(50, 100).t()]
+    # With an infinity present the torch path does not scale, so its squares
+    # of tiny values underflow where the native ones (formed in double) do not.
+    if scale > 1e-19:
+        tensors.append(specials)
+    for tensor in tensors:
         native, torch_path = ProbeModel(), ProbeModel()
         a = emitted(native, tensor, accum_dtype=accum_dtype)
         b = emitted(torch_path, tensor.as_subclass(TorchPath), accum_dtype=accum_dtype)
         assert a["count"] == b["count"]
         assert a["max_vals"] == b["max_vals"]
-        assert a["sum_sq_act"] == pytest.approx(b["sum_sq_act"], rel=2e-6)
+        assert a["sum_sq_act"] == pytest.approx(b["sum_sq_act"], rel=2e-6, abs=0)
 
 
 # ---------------------------------------------------------------------------

@@ -342,6 +342,16 @@ def test_native_and_torch_paths_agree(dtype, accum_dtype):
     torch.testing.assert_close(native.M2_diag, torch_path.M2_diag.as_subclass(torch.Tensor), **tolerance)
 
 
+@pytest.mark.parametrize("accum_dtype", [torch.float32, torch.float64])
+def test_negated_views_are_read_with_their_sign(accum_dtype):
+    # A negated view shares the memory of the values before negation.
+    block = torch.randn(6, 5, generator=torch.Generator().manual_seed(4)) + 3
+    viewed = emitted(ProbeModel(), [torch._neg_view(block)], accum_dtype=accum_dtype)
+    negated = emitted(ProbeModel(), [block.neg()], accum_dtype=accum_dtype)
+    torch.testing.assert_close(viewed.mean, negated.mean)
+    torch.testing.assert_close(viewed.M2_diag, negated.M2_diag)
+
+
 # ---------------------------------------------------------------------------
 # Analysis
 

@@ -67,7 +67,8 @@ def fitted(seed=0, rows=200, columns=3, **settings):
 # Same trees, draws and scores as the NumPy rendering
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+# float16 columns are compared with split values in float16 by NumPy.
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
 @pytest.mark.parametrize("columns", [1, 4])
 @pytest.mark.parametrize("seed", range(10))
 def test_seeded_fit_matches_numpy_rendering(monkeypatch, seed, columns, dtype):
@@ -96,6 +97,12 @@ def test_seeded_fit_matches_numpy_rendering(monkeypatch, seed, columns, dtype):
         # Neighbouring float32 values: a split rounded to float32 may equal one of them.
         (np.array([1.0, 1.0000001, 1.0000002], np.float32)[np.random.RandomState(7).randint(0, 3, (100, 2))],
          {"max_samples": 64}),
+        # 64-bit integers that float64 cannot tell apart: columns are not constant.
+        (2**60 + np.random.RandomState(8).randint(0, 4, size=(80, 2)).astype(np.int64), {"max_samples": 32}),
+        (-(2**60) - np.random.RandomState(8).randint(0, 4, size=(80, 2)).astype(np.int64), {"max_samples": 32}),
+        (2**63 + np.random.RandomState(9).randint(0, 4, size=(80, 2)).astype(np.uint64), {"max_samples": 32}),
+        # The largest integers float64 still holds exactly.
+        (np.random.RandomState(10).randint(2**53 - 4, 2**53 + 1, size=(80, 2)), {"max_samples": 32}),
     ],
 )
 def test_other_settings_match_numpy_rendering(monkeypatch, X, settings):
@@ -125,6 +132,21 @@ def test_overridden_methods_take_the_python_path_with_the_same_trees(monkeypatch
     assert calls and calls[0] == 32
     assert native.to_dict() == expected.to_dict()
     assert same_state(native_made[0], reference_made[0])
+
+
+def test_random_state_subclass_draws_through_its_overrides():
+    class Halving(np.random.RandomState):
+        def uniform(self, low=0.0, high=1.0, size=None):
+            calls.append((low, high))
+            return float(low + (high - low) / 2)
+
+    calls = []
+    X = data(0, 60, 3)
+    native = IsolationForest()._build_tree(X, 0, 6, Halving(4))
+    native_calls, calls = calls, []
+    expected = reference.IsolationForest()._build_tree(X, 0, 6, Halving(4))
+    assert native_calls and native_calls == calls
+    assert native.to_dict() == expected.to_dict()
 
 
 def test_overridden_normaliser_is_used_for_leaves_and_scores():
@@ -273,6 +295,25 @@ def test_float32_rows_compare_with_split_values_as_numpy_does(split_value):
     forest.trees = [stump(0, 0.0, left_size=1, right_size=5)]
     forest.trees[0].split_value = split_value
     X = np.array([[1.0], [1.0000001], [np.inf], [-np.inf]], np.float32)
+    assert np.array_equal(forest.decision_function(X), reference.IsolationForest.decision_function(forest, X))
+
+
+@pytest.mark.parametrize(
+    "split_value",
+    [
+        1.0003, np.float64(1.0003),  # rounds down to 1.0 in float16
+        1.00048828125, 1.0004882812500001,  # a tie rounds to even; above it rounds up
+        65519.0, 65520.0, np.float64(65519.0), -70000.0, np.float64(-70000.0),  # around the largest value
+        2.0**-25, 3 * 2.0**-26, np.float64(3 * 2.0**-26),  # around the smallest subnormal
+        np.float32(1.0003), np.float16(1.0), 1, float("nan"),
+    ],
+)
+def test_float16_rows_compare_with_split_values_as_numpy_does(split_value):
+    # A Python number is rounded to float16 before comparing; NumPy floats compare at their width.
+    forest = IsolationForest(n_estimators=1, max_samples=2)
+    forest.trees = [stump(0, 0.0, left_size=1, right_size=5)]
+    forest.trees[0].split_value = split_value
+    X = np.array([[1.0], [1.0009765625], [65504.0], [-65504.0], [2.0**-24], [0.0], [np.inf], [-np.inf]], np.float16)
     assert np.array_equal(forest.decision_function(X), reference.IsolationForest.decision_function(forest, X))
 
 

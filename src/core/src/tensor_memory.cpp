@@ -11,6 +11,15 @@ bool is_standard_float_dtype(py::handle torch, py::handle dtype) {
   return false;
 }
 
+namespace {
+
+bool lazy_view(py::handle tensor) {
+  return PyObject_IsTrue(tensor.attr("is_neg")().ptr()) ||
+         PyObject_IsTrue(tensor.attr("is_conj")().ptr());
+}
+
+}  // namespace
+
 std::optional<HostFloatTensor> host_float_tensor(py::handle torch, py::handle tensor) {
   // Subclasses may redefine what their data means; they take the torch path.
   if (Py_TYPE(tensor.ptr()) != reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr())) {
@@ -29,6 +38,9 @@ std::optional<HostFloatTensor> host_float_tensor(py::handle torch, py::handle te
   }
   if (!PyObject_IsTrue(tensor.attr("is_cpu").ptr())) return std::nullopt;
   if (!tensor.attr("layout").is(torch.attr("strided"))) return std::nullopt;
+  // A negated or conjugated view holds the unchanged values and only a flag
+  // saying how to read them; contiguous() keeps the flag, so the memory lies.
+  if (lazy_view(tensor)) return std::nullopt;
   HostFloatTensor view;
   view.numel = tensor.attr("numel")().cast<int64_t>();
   if (view.numel == 0) return std::nullopt;
@@ -50,6 +62,7 @@ std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle ten
   if (expected == 0) return values;
   py::object dtype = tensor.attr("dtype");
   if (dtype.is(torch.attr("float64"))) {
+    if (lazy_view(tensor)) return std::nullopt;
     py::object contiguous = tensor.attr("contiguous")();
     const auto* data =
         reinterpret_cast<const double*>(contiguous.attr("data_ptr")().cast<uintptr_t>());

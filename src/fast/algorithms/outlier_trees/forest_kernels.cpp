@@ -1,8 +1,9 @@
 #include "forest_kernels.hpp"
 
+#include "quorvel/parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace outlier {
 
@@ -150,16 +151,12 @@ void accumulate_path_lengths(const Matrix<Value>& matrix, const FlatForest<Value
     score_rows(matrix, forest, sums, 0, matrix.rows);
     return;
   }
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(workers));
   int64_t share = (matrix.rows + workers - 1) / workers;
-  for (int64_t worker = 0; worker < workers; ++worker) {
-    int64_t begin = worker * share;
+  quorvel::run_in_parallel(static_cast<size_t>(workers), [&](size_t worker) {
+    int64_t begin = static_cast<int64_t>(worker) * share;
     int64_t end = std::min(matrix.rows, begin + share);
-    if (begin >= end) break;
-    pool.emplace_back([&, begin, end] { score_rows(matrix, forest, sums, begin, end); });
-  }
-  for (std::thread& thread : pool) thread.join();
+    if (begin < end) score_rows(matrix, forest, sums, begin, end);
+  });
 }
 
 template std::vector<BuiltNode> build_tree<float>(const Matrix<float>&, int64_t*, int64_t, int64_t,

@@ -160,9 +160,10 @@ outlier::Matrix<Value> matrix_of(const py::array& array) {
 }
 
 // X as a C-contiguous float32 or float64 matrix. float32 stays float32, so
-// comparisons round split values to float32 as NumPy does; other real types
-// become float64.
-py::array as_matrix(py::handle X) {
+// comparisons round split values to float32 as NumPy does; float16 widens to
+// float32 exactly (`half` tells the caller, whose thresholds must then be
+// float16 values); other real types become float64.
+py::array as_matrix(py::handle X, bool* half = nullptr) {
   py::object np = numpy();
   py::object array = np.attr("asarray")(X);
   auto dimensions = array.attr("ndim").cast<int64_t>();
@@ -173,6 +174,7 @@ py::array as_matrix(py::handle X) {
   py::object dtype = array.attr("dtype");
   auto kind = dtype.attr("kind").cast<std::string>();
   auto item_size = dtype.attr("itemsize").cast<int64_t>();
+  if (half != nullptr) *half = kind == "f" && item_size == 2;
   const char* target;
   if (kind == "f" && item_size <= 4) {
     target = "float32";
@@ -233,10 +235,10 @@ class Generator {
   outlier::BitGenerator* generator_ = nullptr;
 };
 
+// Exactly RandomState: a subclass may override randint or uniform, and the
+// native draws would bypass those overrides.
 bool is_legacy_generator(py::handle rng) {
-  int result = PyObject_IsInstance(rng.ptr(), natives().random_state_class);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
+  return reinterpret_cast<PyObject*>(Py_TYPE(rng.ptr())) == natives().random_state_class;
 }
 
 // ---------------------------------------------------------------------------
@@ -514,6 +516,37 @@ float single_threshold(py::handle value) {
   return single;
 }
 
+// Where float16 steps lie around `magnitude`: the exponent of one step.
+int half_step_exponent(double magnitude) {
+  int exponent;
+  std::frexp(magnitude, &exponent);
+  // 10 fraction bits among normal values; steps of 2^-24 among subnormal ones.
+  return std::max(exponent - 11, -24);
+}
+
+// The same for a float16 value: a Python float or int is rounded to float16
+// (ties to even) first; any other number compares in float64, which equals
+// comparing with the smallest float16 at or above it. Returned widened to
+// float32, which holds every float16 exactly.
+float half_threshold(py::handle value) {
+  constexpr double kLargest = 65504.0;
+  const double wide = as_double(value);
+  if (std::isnan(wide)) return NAN;
+  const bool weak = PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr());
+  const double magnitude = std::fabs(wide);
+  if (weak) {
+    // Past the largest value by half a step or more is infinity.
+    if (magnitude >= kLargest + 16.0) return wide > 0 ? INFINITY : -INFINITY;
+    const int step = half_step_exponent(magnitude);
+    const double rounded = std::ldexp(std::nearbyint(std::ldexp(magnitude, -step)), step);
+    return static_cast<float>(std::copysign(rounded, wide));
+  }
+  if (wide > kLargest) return INFINITY;
+  if (wide < -kLargest) return static_cast<float>(-kLargest);
+  const int step = half_step_exponent(magnitude);
+  return static_cast<float>(std::ldexp(std::ceil(std::ldexp(wide, -step)), step));
+}
+
 template <class Value>
 Value threshold_of(py::handle value);
 template <>
@@ -545,8 +578,9 @@ int32_t column_of(py::handle split_feature, int64_t columns) {
 template <class Value>
 class Flattener {
  public:
-  Flattener(int64_t columns, py::object average_override)
-      : columns_(columns), average_override_(std::move(average_override)) {}
+  // `half`: X was float16, so thresholds are float16 values.
+  Flattener(int64_t columns, py::object average_override, bool half)
+      : columns_(columns), average_override_(std::move(average_override)), half_(half) {}
 
   int32_t add_tree(py::handle root) {
     struct Frame {
@@ -579,7 +613,9 @@ class Flattener {
         return false;
       }
       int32_t column = column_of(get_attr(node, n.split_feature), columns_);
-      Value threshold = threshold_of<Value>(get_attr(node, n.split_value));
+      py::object split_value = get_attr(node, n.split_value);
+      Value threshold = half_ ? static_cast<Value>(half_threshold(split_value))
+                              : threshold_of<Value>(split_value);
       forest_.add(threshold, column);
       on_path_.insert(node.ptr());
       stack.push_back({py::reinterpret_borrow<py::object>(node), {left, right}, index, 0});
@@ -653,6 +689,7 @@ class Flattener {
 
   int64_t columns_;
   py::object average_override_;
+  bool half_;
   outlier::FlatForest<Value> forest_;
   std::unordered_map<PyObject*, int32_t> flattened_;
   std::unordered_set<PyObject*> on_path_;
@@ -669,10 +706,11 @@ unsigned worker_count() {
 
 // sums (starting at `start`) of the path lengths of every row of X over the trees.
 template <class Value>
-py::array_t<double> path_length_sums(const py::array& matrix, const std::vector<py::object>& trees,
+py::array_t<double> path_length_sums(const py::array& matrix, bool half,
+                                     const std::vector<py::object>& trees,
                                      const py::object& average_override, double start) {
   outlier::Matrix<Value> view = matrix_of<Value>(matrix);
-  Flattener<Value> flattener(view.columns, average_override);
+  Flattener<Value> flattener(view.columns, average_override, half);
   for (const py::object& tree : trees) flattener.add_tree(tree);
   outlier::FlatForest<Value> forest = flattener.finish();
   py::array_t<double> sums(static_cast<py::ssize_t>(view.rows));
@@ -691,11 +729,14 @@ py::object average_override(py::handle self) {
 }
 
 py::object compute_path_length(py::handle self, py::handle X, py::handle tree) {
-  py::array matrix = as_matrix(X);
+  bool half = false;
+  py::array matrix = as_matrix(X, &half);
   std::vector<py::object> trees{py::reinterpret_borrow<py::object>(tree)};
   // Starting from -0.0 leaves each value exactly as computed.
-  if (is_single(matrix)) return path_length_sums<float>(matrix, trees, average_override(self), -0.0);
-  return path_length_sums<double>(matrix, trees, average_override(self), -0.0);
+  if (is_single(matrix)) {
+    return path_length_sums<float>(matrix, half, trees, average_override(self), -0.0);
+  }
+  return path_length_sums<double>(matrix, half, trees, average_override(self), -0.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -745,11 +786,33 @@ py::object build_tree_by_calls(py::handle self, py::handle X, py::handle height,
                     "left"_a = left, "right"_a = right, "height"_a = height);
 }
 
-bool builds_natively(py::handle self, py::handle rng) {
+// Whether the kernels, which compare in float32 or float64, decide every split
+// of X as NumPy does. NumPy compares a float16 column in float16, and tests
+// 64-bit integer columns for being constant exactly, where float64 would merge
+// distinct integers beyond 2^53. Anything not a two-dimensional array of real
+// numbers goes to the kernels, whose checks refuse it.
+bool kernels_reproduce(py::handle X) {
+  py::object np = numpy();
+  py::object array = np.attr("asarray")(X);
+  if (array.attr("ndim").cast<int64_t>() != 2) return true;
+  py::object dtype = array.attr("dtype");
+  const auto kind = dtype.attr("kind").cast<std::string>();
+  const auto item_size = dtype.attr("itemsize").cast<int64_t>();
+  if (kind == "f") return item_size != 2;
+  if ((kind != "i" && kind != "u") || item_size < 8) return true;
+  if (array.attr("size").cast<int64_t>() == 0) return true;
+  // Integers of at most 2^53 in magnitude are all exact in float64.
+  py::int_ exact_limit(int64_t{1} << 53);
+  py::object largest = steal_or_throw(PyNumber_Long(np.attr("max")(array).ptr()));
+  py::object smallest = steal_or_throw(PyNumber_Long(np.attr("min")(array).ptr()));
+  return !less(exact_limit, largest) && !less(smallest, py::int_(-(int64_t{1} << 53)));
+}
+
+bool builds_natively(py::handle self, py::handle X, py::handle rng) {
   const Names& n = names();
   return method_is_native(self, n.build_tree, natives().build_tree) &&
          method_is_native(self, n.sample_feature_range, natives().sample_feature_range) &&
-         is_legacy_generator(rng);
+         is_legacy_generator(rng) && kernels_reproduce(X);
 }
 
 // One view of X for the kernels, taken while the GIL is held.
@@ -784,7 +847,7 @@ py::object build_tree(py::handle self, py::handle X, py::handle height, py::hand
                       py::handle rng) {
   expect_int(height, "height");
   expect_int(max_height, "max_height");
-  if (!builds_natively(self, rng)) return build_tree_by_calls(self, X, height, max_height, rng);
+  if (!builds_natively(self, X, rng)) return build_tree_by_calls(self, X, height, max_height, rng);
   Rows matrix(X);
   if (!less(height, max_height) || matrix.count() <= 1) {
     return leaf_node(py::int_(matrix.count()), height);
@@ -820,7 +883,7 @@ py::object fit(py::handle self, py::handle X) {
   py::object np = numpy();
   py::object rng = np.attr("random").attr("RandomState")(get_attr(self, n.random_state));
   py::object rows_object = py::reinterpret_borrow<py::object>(X);
-  const bool native = builds_natively(self, rng);
+  const bool native = builds_natively(self, X, rng);
   std::optional<Rows> matrix;
   int64_t rows;
   if (native) {
@@ -883,10 +946,12 @@ py::object decision_function(py::handle self, py::handle X) {
 
   py::object sums;
   if (method_is_native(self, n.compute_path_length, natives().compute_path_length)) {
-    py::array matrix = as_matrix(X);
+    bool half = false;
+    py::array matrix = as_matrix(X, &half);
     py::object override_ = average_override(self);
-    sums = is_single(matrix) ? py::object(path_length_sums<float>(matrix, trees, override_, 0.0))
-                             : py::object(path_length_sums<double>(matrix, trees, override_, 0.0));
+    sums = is_single(matrix)
+               ? py::object(path_length_sums<float>(matrix, half, trees, override_, 0.0))
+               : py::object(path_length_sums<double>(matrix, half, trees, override_, 0.0));
   } else {
     py::object np = numpy();
     sums = np.attr("zeros")(py::reinterpret_borrow<py::object>(X).attr("shape")[py::int_(0)]);

@@ -18,12 +18,12 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <quorvel/core.hpp>
+#include <quorvel/parallel.hpp>
 
 namespace py = pybind11;
 
@@ -575,23 +575,18 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
       }
       counts[slot] = counted;
     };
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    try {
-      for (size_t t = 1; t < threads; ++t) workers.emplace_back(score_drawn, t);
-    } catch (const std::system_error&) {
-      // Fewer threads only means fewer helpers: every tile is still taken.
-    }
-    for (size_t p = 0; p < batch; ++p) {
-      if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.data() + p * stride);
-      drawn.store(p + 1, std::memory_order_release);
-      if ((p + 1) % kTile == 0 || p + 1 == batch) {
-        std::lock_guard<std::mutex> lock(mutex);
-        tile_drawn.notify_all();
+    // A helper thread that cannot be started only means fewer helpers: the
+    // tiles are shared out as taken, so every one is still scored.
+    quorvel::run_in_parallel(threads, score_drawn, [&] {
+      for (size_t p = 0; p < batch; ++p) {
+        if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.data() + p * stride);
+        drawn.store(p + 1, std::memory_order_release);
+        if ((p + 1) % kTile == 0 || p + 1 == batch) {
+          std::lock_guard<std::mutex> lock(mutex);
+          tile_drawn.notify_all();
+        }
       }
-    }
-    score_drawn(0);
-    for (std::thread& worker : workers) worker.join();
+    });
     at_least = std::accumulate(counts.begin(), counts.end(), at_least);
     done += batch;
     if (done < permutations) {

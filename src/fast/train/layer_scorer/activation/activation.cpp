@@ -33,52 +33,41 @@ struct TensorSummary {
 };
 
 // One pass over the elements: largest magnitude, NaN presence and the sum of
-// the finite squares. Squares are summed in float lanes over blocks and each
-// block total is added in double; a block whose float total overflows (an
-// element beyond 1.8e19) is summed again in double, so no magnitude is lost.
+// the finite squares. Squares are formed and summed in double: the square of
+// any finite float is a normal double, so neither tiny values (whose float
+// squares would underflow to zero) nor large ones (whose float squares would
+// overflow) lose their magnitude, and no scaling pass is needed.
 template <class Loader>
 QUORVEL_ALWAYS_INLINE TensorSummary scan_elements(const void* data, int64_t count) {
   constexpr int kLanes = 16;
-  constexpr int64_t kBlock = 4096;
   float maxima[kLanes] = {};
   float nan_seen[kLanes] = {};
-  double total = 0.0;
-  for (int64_t start = 0; start < count; start += kBlock) {
-    const int64_t stop = std::min(start + kBlock, count);
-    float sums[kLanes] = {};
-    int64_t index = start;
-    // Selects rather than branches, so the lanes become vector blends.
-    for (; index + kLanes <= stop; index += kLanes) {
-      for (int lane = 0; lane < kLanes; ++lane) {
-        const float magnitude = std::fabs(Loader::load(data, index + lane));
-        const float square = magnitude * magnitude;
-        nan_seen[lane] = magnitude != magnitude ? 1.0f : nan_seen[lane];
-        maxima[lane] = magnitude > maxima[lane] ? magnitude : maxima[lane];
-        sums[lane] += magnitude <= FLT_MAX ? square : 0.0f;
-      }
+  double sums[kLanes] = {};
+  int64_t index = 0;
+  // Selects rather than branches, so the lanes become vector blends.
+  for (; index + kLanes <= count; index += kLanes) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      const float magnitude = std::fabs(Loader::load(data, index + lane));
+      const double finite = magnitude <= FLT_MAX ? static_cast<double>(magnitude) : 0.0;
+      nan_seen[lane] = magnitude != magnitude ? 1.0f : nan_seen[lane];
+      maxima[lane] = magnitude > maxima[lane] ? magnitude : maxima[lane];
+      sums[lane] += finite * finite;
     }
-    for (; index < stop; ++index) {
-      const float magnitude = std::fabs(Loader::load(data, index));
-      nan_seen[0] = magnitude != magnitude ? 1.0f : nan_seen[0];
-      maxima[0] = magnitude > maxima[0] ? magnitude : maxima[0];
-      sums[0] += magnitude <= FLT_MAX ? magnitude * magnitude : 0.0f;
-    }
-    double block = 0.0;
-    for (float sum : sums) block += sum;
-    if (!std::isfinite(block)) {
-      block = 0.0;
-      for (int64_t i = start; i < stop; ++i) {
-        const double magnitude = std::fabs(static_cast<double>(Loader::load(data, i)));
-        if (magnitude <= DBL_MAX) block += magnitude * magnitude;
-      }
-    }
-    total += block;
+  }
+  for (; index < count; ++index) {
+    const float magnitude = std::fabs(Loader::load(data, index));
+    const double finite = magnitude <= FLT_MAX ? static_cast<double>(magnitude) : 0.0;
+    nan_seen[0] = magnitude != magnitude ? 1.0f : nan_seen[0];
+    maxima[0] = magnitude > maxima[0] ? magnitude : maxima[0];
+    sums[0] += finite * finite;
   }
   bool any_nan = false;
   float largest = 0.0f;
+  double total = 0.0;
   for (int lane = 0; lane < kLanes; ++lane) {
     any_nan = any_nan || nan_seen[lane] != 0.0f;
     largest = maxima[lane] > largest ? maxima[lane] : largest;
+    total += sums[lane];
   }
   TensorSummary summary;
   summary.max_abs = any_nan ? std::nan("") : static_cast<double>(largest);

@@ -1,0 +1,20 @@
+// Running native work on several threads without ever leaving one unjoined.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace quorvel {
+
+// Runs `work(index)` for every index in [0, worker_count): indices from 1 on
+// new threads, index 0 on the calling thread once `first` (when given) has
+// returned, then on the calling thread every index whose thread could not be
+// started. Every started thread is joined on every path; the first exception
+// thrown by any `work` or by `first` is rethrown afterwards. `first` is for
+// work the calling thread must do while the others run (e.g. produce what
+// they consume), so it must not fail while others wait for it; `work` must
+// not depend on any other index finishing first.
+void run_in_parallel(size_t worker_count, const std::function<void(size_t)>& work,
+                     const std::function<void()>& first = {});
+
+}  // namespace quorvel
