@@ -38,10 +38,10 @@ def cosine_matrix(Z):
     return reference.cosine_kernel(Z)
 
 
-def run(module_name, rows, kernel_name):
+def run(module_name, rows, kernel_name, data=None):
     module = twosample if module_name == "native" else reference
     kernel = cosine_matrix if kernel_name == "callable" else "cosine"
-    X, Y = samples(rows)
+    X, Y = data if data is not None else samples(rows)
     return module.permutation_test_twosample(
         X, Y, kernel=kernel, n_permutations=PERMUTATIONS, random_state=SEED
     )
@@ -72,11 +72,14 @@ def peak_memory_mib(module_name, rows, kernel_name):
 
 
 def compare(rows, kernel_name, repeat):
+    # The samples are made once, outside the timed calls.
+    data = samples(rows)
+
     def timed(module_name):
         result = {}
 
         def call():
-            result["value"] = run(module_name, rows, kernel_name)
+            result["value"] = run(module_name, rows, kernel_name, data)
             result["state"] = np.random.get_state()
 
         return best_of(call, repeat), result
