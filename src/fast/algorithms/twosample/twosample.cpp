@@ -219,6 +219,23 @@ class LockHeld {
 };
 
 // ---------------------------------------------------------------------------
+// Work split by rows.
+
+// Runs `body(begin, end)` over contiguous ranges covering rows [0, rows), on
+// as many threads as the work pays for. Each row is handled whole by one
+// thread, so per-row results do not depend on the split.
+template <class Body>
+void over_row_ranges(size_t rows, size_t work_per_row, const Body& body) {
+  constexpr size_t kMinWorkPerThread = size_t{1} << 16;
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t by_work = rows * work_per_row / kMinWorkPerThread;
+  const size_t threads = std::max<size_t>(1, std::min({hardware, rows, by_work}));
+  quorvel::run_in_parallel(threads, [&](size_t index) {
+    body(rows * index / threads, rows * (index + 1) / threads);
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Sums over a kernel matrix.
 
 // The five sums the estimate is built from: K summed over rows and columns of
@@ -271,33 +288,48 @@ struct Scratch {
   std::vector<size_t> cursor;
 };
 
-// sum += row, and sum += four rows at once (one pass over `sum` instead of
-// four), widened to doubles; built for AVX2 too and picked at load time.
-__attribute__((target_clones("avx2", "default"))) void add_row(double* sum, const float* row,
-                                                               size_t d) {
+// sum += row, and sum += four or eight rows at once (one pass over `sum`
+// instead of four or eight), widened to doubles; built for AVX2 too and picked
+// at load time.
+template <class T>
+inline void add_row_body(double* sum, const T* row, size_t d) {
   for (size_t k = 0; k < d; ++k) sum[k] += row[k];
 }
 
-__attribute__((target_clones("avx2", "default"))) void add_row(double* sum, const double* row,
-                                                               size_t d) {
-  for (size_t k = 0; k < d; ++k) sum[k] += row[k];
-}
-
-__attribute__((target_clones("avx2", "default"))) void add_rows(double* sum,
-                                                                const float* const* rows,
-                                                                size_t d) {
-  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+template <class T>
+inline void add_four_rows_body(double* sum, const T* const* rows, size_t d) {
+  const T *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
   for (size_t k = 0; k < d; ++k) {
     sum[k] += (static_cast<double>(r0[k]) + r1[k]) + (static_cast<double>(r2[k]) + r3[k]);
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void add_rows(double* sum,
-                                                                const double* const* rows,
-                                                                size_t d) {
-  const double *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
-  for (size_t k = 0; k < d; ++k) sum[k] += (r0[k] + r1[k]) + (r2[k] + r3[k]);
+template <class T>
+inline void add_eight_rows_body(double* sum, const T* const* rows, size_t d) {
+  const T *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  const T *r4 = rows[4], *r5 = rows[5], *r6 = rows[6], *r7 = rows[7];
+  for (size_t k = 0; k < d; ++k) {
+    sum[k] += ((static_cast<double>(r0[k]) + r1[k]) + (static_cast<double>(r2[k]) + r3[k])) +
+              ((static_cast<double>(r4[k]) + r5[k]) + (static_cast<double>(r6[k]) + r7[k]));
+  }
 }
+
+#define QUORVEL_ADD_ROWS_FOR(T)                                                            \
+  __attribute__((target_clones("avx2", "default"))) void add_row(double* sum, const T* row, \
+                                                                 size_t d) {               \
+    add_row_body(sum, row, d);                                                             \
+  }                                                                                        \
+  __attribute__((target_clones("avx2", "default"))) void add_four_rows(                    \
+      double* sum, const T* const* rows, size_t d) {                                       \
+    add_four_rows_body(sum, rows, d);                                                      \
+  }                                                                                        \
+  __attribute__((target_clones("avx2", "default"))) void add_eight_rows(                   \
+      double* sum, const T* const* rows, size_t d) {                                       \
+    add_eight_rows_body(sum, rows, d);                                                     \
+  }
+QUORVEL_ADD_ROWS_FOR(float)
+QUORVEL_ADD_ROWS_FOR(double)
+#undef QUORVEL_ADD_ROWS_FOR
 
 // How one test splits its N pooled rows. Each labelling is scored through the
 // group that is summed directly: the first group when it is not the larger
@@ -437,22 +469,22 @@ struct CosineScorer {
       : grouping(g), Zn(normalized), d(features) {
     const size_t n = g.n;
     std::vector<double> column_total(d, 0.0);
-    for (size_t i = 0; i < n; ++i) {
-      for (size_t k = 0; k < d; ++k) column_total[k] += Zn[i * d + k];
-    }
+    for (size_t i = 0; i < n; ++i) add_row(column_total.data(), Zn + i * d, d);
     row.assign(n, 0.0);
     diagonal.assign(n, 0.0);
-    for (size_t i = 0; i < n; ++i) {
-      const T* z = Zn + i * d;
-      double dot_total = 0, dot_self = 0;
-      for (size_t k = 0; k < d; ++k) {
-        dot_total += z[k] * column_total[k];
-        dot_self += static_cast<double>(z[k]) * z[k];
+    over_row_ranges(n, d, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const T* z = Zn + i * d;
+        double dot_total = 0, dot_self = 0;
+        for (size_t k = 0; k < d; ++k) {
+          dot_total += z[k] * column_total[k];
+          dot_self += static_cast<double>(z[k]) * z[k];
+        }
+        row[i] = dot_total;
+        diagonal[i] = dot_self;
       }
-      row[i] = dot_total;
-      diagonal[i] = dot_self;
-      diagonal_total += dot_self;
-    }
+    });
+    for (double self : diagonal) diagonal_total += self;
     for (double c : column_total) total += c * c;
   }
 
@@ -462,38 +494,44 @@ struct CosineScorer {
   }
 
   // Groups are scored a tile at a time: a block of rows is added into every
-  // group of the tile that holds them before the next block is read, so rows
-  // come from cache. Each group still adds its rows in ascending order, so a
-  // labelling equal to the observed one ties exactly.
+  // group of the tile before the next block is read, so rows come from cache.
+  // Each group adds its sorted members eight at a time (members 0-7, 8-15,
+  // ...; an eight may reach back into the previous block, still in cache),
+  // which reads and writes its sum once per eight rows, then what is left as
+  // a four and singles. A given set of rows therefore always adds up the same
+  // way, and a labelling equal to the observed one ties exactly.
   void squared_batch(const uint32_t* groups, size_t count, Estimate* results,
                      Scratch& scratch) const {
     constexpr size_t kRowBlock = 32;
     const size_t m = grouping.direct_size();
     scratch.sums.assign(count * d, 0.0);
     scratch.cursor.assign(count, 0);
+    const T* rows[8];
+    auto gather = [&](const uint32_t* members, size_t how_many) {
+      for (size_t r = 0; r < how_many; ++r) rows[r] = Zn + static_cast<size_t>(members[r]) * d;
+    };
     for (size_t start = 0; start < grouping.n; start += kRowBlock) {
       const size_t end = start + kRowBlock;
       for (size_t b = 0; b < count; ++b) {
         const uint32_t* group = groups + b * m;
         double* sum = scratch.sums.data() + b * d;
         size_t& next = scratch.cursor[b];
-        // Fours are formed from the group's own sorted members within fixed
-        // blocks, so the same set of rows always adds up the same way.
-        const T* four[4];
-        size_t held = 0;
-        for (; next < m && group[next] < end; ++next) {
-          four[held++] = Zn + static_cast<size_t>(group[next]) * d;
-          if (held == 4) {
-            add_rows(sum, four, d);
-            held = 0;
-          }
+        for (; next + 8 <= m && group[next + 7] < end; next += 8) {
+          gather(group + next, 8);
+          add_eight_rows(sum, rows, d);
         }
-        for (size_t r = 0; r < held; ++r) add_row(sum, four[r], d);
       }
     }
     for (size_t b = 0; b < count; ++b) {
       const uint32_t* group = groups + b * m;
-      const double* sum = scratch.sums.data() + b * d;
+      double* sum = scratch.sums.data() + b * d;
+      size_t next = scratch.cursor[b];
+      if (next + 4 <= m) {
+        gather(group + next, 4);
+        add_four_rows(sum, rows, d);
+        next += 4;
+      }
+      for (; next < m; ++next) add_row(sum, Zn + static_cast<size_t>(group[next]) * d, d);
       double rows = 0, diag = 0, inner = 0;
       for (size_t a = 0; a < m; ++a) {
         rows += row[group[a]];
@@ -512,11 +550,12 @@ void direct_group(const std::vector<uint32_t>& order, const Grouping& grouping,
   const size_t first = grouping.direct_first();
   const size_t m = grouping.direct_size();
   for (size_t k = first; k < first + m; ++k) member[order[k]] = 1;
+  // Without a branch on membership, which would be mispredicted half the
+  // time: every index is written and kept only when it is a member.
   for (size_t i = 0, filled = 0; filled < m; ++i) {
-    if (member[i]) {
-      group[filled++] = static_cast<uint32_t>(i);
-      member[i] = 0;
-    }
+    group[filled] = static_cast<uint32_t>(i);
+    filled += member[i];
+    member[i] = 0;
   }
 }
 
@@ -778,19 +817,23 @@ py::object squared_statistic(py::handle np, py::handle K, py::handle lab_x, py::
 template <class In>
 std::vector<In> row_norms(const In* Z, size_t n, size_t d) {
   std::vector<In> norms(n);
-  for (size_t i = 0; i < n; ++i) {
-    double squares = 0;
-    for (size_t k = 0; k < d; ++k) squares += static_cast<In>(Z[i * d + k] * Z[i * d + k]);
-    norms[i] = std::sqrt(static_cast<In>(squares));
-  }
+  over_row_ranges(n, d, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      double squares = 0;
+      for (size_t k = 0; k < d; ++k) squares += static_cast<In>(Z[i * d + k] * Z[i * d + k]);
+      norms[i] = std::sqrt(static_cast<In>(squares));
+    }
+  });
   return norms;
 }
 
 template <class In, class Out>
 void divide_rows(const In* Z, size_t n, size_t d, const std::vector<In>& norms, Out* out) {
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t k = 0; k < d; ++k) out[i * d + k] = static_cast<Out>(Z[i * d + k] / norms[i]);
-  }
+  over_row_ranges(n, d, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      for (size_t k = 0; k < d; ++k) out[i * d + k] = static_cast<Out>(Z[i * d + k] / norms[i]);
+    }
+  });
 }
 
 std::optional<py::array> normalized_rows_natively(py::handle np, py::handle Z, py::handle dtype) {
