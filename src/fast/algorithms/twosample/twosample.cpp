@@ -60,11 +60,12 @@ uint32_t bounded_draw(Draws& draws, uint32_t max) {
 // shuffle of 0..n-1 from the last position i = n-1 down to 1, swapping
 // position i with a bounded draw in [0, i]. The draws are the only sequential
 // part; `swap_targets` writes them in that order (n-1 values) and
-// `replay_shuffle` applies them, on any thread.
-void replay_shuffle(const uint32_t* targets, std::vector<uint32_t>& order) {
+// `replay_shuffle` applies the first `steps` of them, on any thread. Positions
+// n-steps to n-1 are final once their steps are applied.
+void replay_shuffle(const uint32_t* targets, size_t steps, std::vector<uint32_t>& order) {
   std::iota(order.begin(), order.end(), 0u);
   const size_t n = order.size();
-  for (size_t t = 0; t + 1 < n; ++t) std::swap(order[n - 1 - t], order[targets[t]]);
+  for (size_t t = 0; t < steps; ++t) std::swap(order[n - 1 - t], order[targets[t]]);
 }
 
 // Draws through the bit generator's function pointers: any bit generator.
@@ -543,20 +544,28 @@ struct CosineScorer {
   }
 };
 
-// The directly summed group of the labelling NumPy's permutation `order`
-// makes, as sorted row indices; `member` is all zero on entry and on return.
-void direct_group(const std::vector<uint32_t>& order, const Grouping& grouping,
+// The directly summed group of the labelling that NumPy's permutation with
+// swap `targets` makes, as sorted row indices. The second group's places
+// (n_x onwards) are the first the shuffle fixes, so only their swaps are
+// replayed and the first group is their complement. `member` is all zero on
+// entry and on return.
+void direct_group(const uint32_t* targets, const Grouping& grouping, std::vector<uint32_t>& order,
                   std::vector<uint8_t>& member, uint32_t* group) {
-  const size_t first = grouping.direct_first();
+  const size_t n = grouping.n;
+  const auto n_x = static_cast<size_t>(grouping.n_x);
   const size_t m = grouping.direct_size();
-  for (size_t k = first; k < first + m; ++k) member[order[k]] = 1;
+  replay_shuffle(targets, std::min(n - n_x, n > 0 ? n - 1 : 0), order);
+  for (size_t k = n_x; k < n; ++k) member[order[k]] = 1;
+  const uint8_t wanted = grouping.direct_is_x() ? 0 : 1;
   // Without a branch on membership, which would be mispredicted half the
-  // time: every index is written and kept only when it is a member.
-  for (size_t i = 0, filled = 0; filled < m; ++i) {
+  // time: every index is written and kept only when it belongs.
+  size_t i = 0;
+  for (size_t filled = 0; filled < m; ++i) {
     group[filled] = static_cast<uint32_t>(i);
-    filled += member[i];
+    filled += member[i] == wanted ? 1 : 0;
     member[i] = 0;
   }
+  std::fill(member.begin() + static_cast<std::ptrdiff_t>(i), member.end(), 0);
 }
 
 // Draws `permutations` shuffles from the legacy generator and counts those
@@ -570,6 +579,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
                                          double observed) {
   constexpr size_t kChunkBytes = size_t{16} << 20;
   constexpr size_t kTile = 16;
+  constexpr size_t kMinTile = 4;
   constexpr double kMinWorkPerThread = 2e5;
   const Grouping& grouping = scorer.grouping;
   const size_t n = grouping.n;
@@ -590,6 +600,17 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
     std::atomic<size_t> drawn{0}, next{0};
     std::mutex mutex;
     std::condition_variable tile_drawn;
+    // Takes the next tile; tiles shrink near the end of the batch so that the
+    // threads run out of work together.
+    auto claim = [&](size_t& count) {
+      size_t p = next.load(std::memory_order_relaxed);
+      do {
+        if (p >= batch) return p;
+        const size_t left = batch - p;
+        count = std::min(left, std::clamp(left / (2 * threads), kMinTile, kTile));
+      } while (!next.compare_exchange_weak(p, p + count, std::memory_order_relaxed));
+      return p;
+    };
     auto score_drawn = [&](size_t slot) {
       Scratch scratch;
       std::vector<uint32_t> order(n);
@@ -597,15 +618,15 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
       std::vector<uint32_t> groups(kTile * m);
       Estimate estimates[kTile];
       size_t counted = 0;
-      for (size_t p = next.fetch_add(kTile); p < batch; p = next.fetch_add(kTile)) {
-        const size_t count = std::min(kTile, batch - p);
+      size_t count = 0;
+      for (size_t p = claim(count); p < batch; p = claim(count)) {
         if (drawn.load(std::memory_order_acquire) < p + count) {
           std::unique_lock<std::mutex> lock(mutex);
           tile_drawn.wait(lock, [&] { return drawn.load(std::memory_order_acquire) >= p + count; });
         }
         for (size_t b = 0; b < count; ++b) {
-          replay_shuffle(targets.data() + (p + b) * stride, order);
-          direct_group(order, grouping, member, groups.data() + b * m);
+          direct_group(targets.data() + (p + b) * stride, grouping, order, member,
+                       groups.data() + b * m);
         }
         scorer.squared_batch(groups.data(), count, estimates, scratch);
         for (size_t b = 0; b < count; ++b) {
