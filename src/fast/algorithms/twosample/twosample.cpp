@@ -223,11 +223,12 @@ class LockHeld {
 // Work split by rows.
 
 // Runs `body(begin, end)` over contiguous ranges covering rows [0, rows), on
-// as many threads as the work pays for. Each row is handled whole by one
-// thread, so per-row results do not depend on the split.
+// as many threads as the work pays for: starting a thread costs about as much
+// as a few hundred thousand of these elements. Each row is handled whole by
+// one thread, so per-row results do not depend on the split.
 template <class Body>
 void over_row_ranges(size_t rows, size_t work_per_row, const Body& body) {
-  constexpr size_t kMinWorkPerThread = size_t{1} << 16;
+  constexpr size_t kMinWorkPerThread = size_t{1} << 18;
   const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const size_t by_work = rows * work_per_row / kMinWorkPerThread;
   const size_t threads = std::max<size_t>(1, std::min({hardware, rows, by_work}));
