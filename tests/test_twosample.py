@@ -88,6 +88,39 @@ def test_large_test_matches_rendering(features):
     assert 0.01 < native[0][1] < 0.99
 
 
+# Single precision rows are first summed in float32 under a rigorous error
+# bound; a small shift keeps many permutation statistics near the observed one,
+# where that bound must hand the comparison back to the double sums.
+@pytest.mark.parametrize("sizes, features", [((40, 52), 8), ((52, 40), 8), ((130, 110), 30)])
+@pytest.mark.parametrize("seed", range(10))
+def test_single_precision_rows_match_rendering(seed, sizes, features):
+    X, Y = shifted_samples(seed, *sizes, features, shift=0.03)
+    arguments = dict(n_permutations=200, random_state=seed, dtype=np.float32)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
+    native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
+    assert_same_test(native, expected, single_precision=True)
+
+
+def repeated_rows(seed, n_x, n_y):
+    """Samples drawn from four rows whose cosines and their sums are exact: every
+    labelling with the observed mix of rows ties with the observed statistic."""
+    rng = np.random.default_rng(seed)
+    patterns = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [1, 1, 1, 1], [1, -1, 1, -1]], dtype=np.float32)
+    X = patterns[rng.integers(0, 2, size=n_x)]
+    Y = patterns[rng.integers(0, 4, size=n_y)]
+    return X, Y
+
+
+@pytest.mark.parametrize("sizes", [(30, 30), (45, 38), (38, 45)])
+@pytest.mark.parametrize("seed", range(4))
+def test_single_precision_ties_are_decided_as_in_rendering(seed, sizes):
+    X, Y = repeated_rows(seed, *sizes)
+    arguments = dict(n_permutations=400, random_state=seed, dtype=np.float32)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
+    native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
+    assert_same_test(native, expected, single_precision=True)
+
+
 def cosine_test_from_rows(X, Y, n_permutations, random_state):
     """The rendering's test in float64 with K summed through the rows (K = Zn Znᵀ):
     the same draws at a fraction of the cost, for runs too long for the rendering."""

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -287,7 +288,9 @@ double statistic(const Estimate& squared, bool single) {
 // Per-thread working memory of the scorers.
 struct Scratch {
   std::vector<double> sums;
+  std::vector<float> single_sums;
   std::vector<size_t> cursor;
+  std::vector<size_t> undecided;
 };
 
 // sum += row, and sum += four or eight rows at once (one pass over `sum`
@@ -333,6 +336,32 @@ QUORVEL_ADD_ROWS_FOR(float)
 QUORVEL_ADD_ROWS_FOR(double)
 #undef QUORVEL_ADD_ROWS_FOR
 
+// The same three shapes kept in single precision: eight lanes per AVX2 step
+// and no widening, for the bounded first pass over float32 rows.
+__attribute__((target_clones("avx2", "default"))) void add_row_single(float* sum,
+                                                                      const float* row, size_t d) {
+  for (size_t k = 0; k < d; ++k) sum[k] += row[k];
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_four_rows_single(
+    float* sum, const float* const* rows, size_t d) {
+  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  for (size_t k = 0; k < d; ++k) sum[k] += (r0[k] + r1[k]) + (r2[k] + r3[k]);
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_eight_rows_single(
+    float* sum, const float* const* rows, size_t d) {
+  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  const float *r4 = rows[4], *r5 = rows[5], *r6 = rows[6], *r7 = rows[7];
+  for (size_t k = 0; k < d; ++k) {
+    sum[k] += ((r0[k] + r1[k]) + (r2[k] + r3[k])) + ((r4[k] + r5[k]) + (r6[k] + r7[k]));
+  }
+}
+
+// γ_n = n·u / (1 - n·u): the relative error bound of n roundings with unit
+// roundoff u.
+double rounding_gamma(double n, double unit) { return n * unit / (1 - n * unit); }
+
 // How one test splits its N pooled rows. Each labelling is scored through the
 // group that is summed directly: the first group when it is not the larger
 // one, else the second; the other sums follow from precomputed totals.
@@ -359,6 +388,25 @@ struct Grouping {
     return estimate(sums, n_x, n_y);
   }
 };
+
+// How many of `count` groups score at least `observed`, each scored in full
+// by `squared_batch`.
+template <class Scorer>
+size_t count_scored_at_least(const Scorer& scorer, const uint32_t* groups, size_t count,
+                             double observed, Scratch& scratch) {
+  constexpr size_t kMostGroups = 16;
+  Estimate estimates[kMostGroups];
+  size_t at_least = 0;
+  for (size_t first = 0; first < count; first += kMostGroups) {
+    const size_t how_many = std::min(kMostGroups, count - first);
+    scorer.squared_batch(groups + first * scorer.grouping.direct_size(), how_many, estimates,
+                         scratch);
+    for (size_t b = 0; b < how_many; ++b) {
+      if (statistic(estimates[b], scorer.grouping.single) >= observed) ++at_least;
+    }
+  }
+  return at_least;
+}
 
 // Scores labellings from a kernel matrix K (any kernel).
 template <class T>
@@ -408,6 +456,11 @@ struct KernelScorer {
   double work_per_permutation() const {
     const auto m = static_cast<double>(grouping.direct_size());
     return m * m * (is_symmetric ? 0.5 : 1.0) + static_cast<double>(grouping.n);
+  }
+
+  size_t count_at_least(const uint32_t* groups, size_t count, double observed,
+                        Scratch& scratch) const {
+    return count_scored_at_least(*this, groups, count, observed, scratch);
   }
 
   // Groups are scored a tile at a time, walking K's rows in order so that each
@@ -465,13 +518,20 @@ struct CosineScorer {
   const T* Zn = nullptr;
   size_t d = 0;
   std::vector<double> row, diagonal;  // K's row sums and diagonal
+  // Σ_i |Zn[i][k]| over all rows: bounds the rounding of any group's sum.
+  std::vector<double> magnitude_total;
   double total = 0, diagonal_total = 0;
 
   CosineScorer(Grouping g, const T* normalized, size_t features)
       : grouping(g), Zn(normalized), d(features) {
     const size_t n = g.n;
     std::vector<double> column_total(d, 0.0);
-    for (size_t i = 0; i < n; ++i) add_row(column_total.data(), Zn + i * d, d);
+    magnitude_total.assign(d, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      const T* z = Zn + i * d;
+      add_row(column_total.data(), z, d);
+      for (size_t k = 0; k < d; ++k) magnitude_total[k] += std::fabs(static_cast<double>(z[k]));
+    }
     row.assign(n, 0.0);
     diagonal.assign(n, 0.0);
     over_row_ranges(n, d, [&](size_t begin, size_t end) {
@@ -493,6 +553,97 @@ struct CosineScorer {
   double work_per_permutation() const {
     return static_cast<double>(grouping.direct_size()) * static_cast<double>(d) +
            static_cast<double>(grouping.n);
+  }
+
+  // Single precision rows are first summed in single precision, which costs
+  // about half as much, and the rounding of that and of the double sums is
+  // bounded rigorously: a sum computed along a tree in which no term meets
+  // more than h additions is within γ_h·Σ|terms| of the exact sum (h ≤ m-1
+  // for any order), per coordinate, and Σ|terms| ≤ Σ over all rows. The estimate is a composition of correctly rounded additions,
+  // subtractions and divisions by positive counts in which `inner` only ever
+  // raises the value (from_direct), and the clamp, square root and float
+  // rounding keep that order, so a comparison that comes out the same at both
+  // ends of the interval is the one the double sums make. Only a group whose
+  // interval straddles `observed` is summed again in doubles.
+  size_t count_at_least(const uint32_t* groups, size_t count, double observed,
+                        Scratch& scratch) const {
+    if constexpr (!std::is_same_v<T, float>) {
+      return count_scored_at_least(*this, groups, count, observed, scratch);
+    } else {
+      constexpr size_t kRowBlock = 32;
+      const size_t m = grouping.direct_size();
+      scratch.single_sums.assign(count * d, 0.0F);
+      scratch.cursor.assign(count, 0);
+      const float* rows[8];
+      auto gather = [&](const uint32_t* members, size_t how_many) {
+        for (size_t r = 0; r < how_many; ++r) rows[r] = Zn + static_cast<size_t>(members[r]) * d;
+      };
+      for (size_t start = 0; start < grouping.n; start += kRowBlock) {
+        const size_t end = start + kRowBlock;
+        for (size_t b = 0; b < count; ++b) {
+          const uint32_t* group = groups + b * m;
+          float* sum = scratch.single_sums.data() + b * d;
+          size_t& next = scratch.cursor[b];
+          for (; next + 8 <= m && group[next + 7] < end; next += 8) {
+            gather(group + next, 8);
+            add_eight_rows_single(sum, rows, d);
+          }
+        }
+      }
+      // A term of a float sum passes through at most three additions inside
+      // its eight (two in a four) and one per accumulation into the sum after
+      // that; the double path's sums take no more than m-1 of their own.
+      const size_t accumulations = m / 8 + (m % 8 >= 4 ? 1 : 0) + m % 4;
+      const double single_path = static_cast<double>(3 + accumulations);
+      const double double_path = m > 0 ? static_cast<double>(m - 1) : 0.0;
+      const double sum_error = (rounding_gamma(single_path, 0x1p-24) +
+                                rounding_gamma(double_path, 0x1p-53)) * (1 + 1e-12);
+      // The double sums of d squares (here and in the double path), and the
+      // arithmetic of the bound itself.
+      const double squares_error = static_cast<double>(2 * d + 8) * 0x1p-53 + 1e-12;
+      size_t at_least = 0;
+      scratch.undecided.clear();
+      for (size_t b = 0; b < count; ++b) {
+        const uint32_t* group = groups + b * m;
+        float* sum = scratch.single_sums.data() + b * d;
+        size_t next = scratch.cursor[b];
+        if (next + 4 <= m) {
+          gather(group + next, 4);
+          add_four_rows_single(sum, rows, d);
+          next += 4;
+        }
+        for (; next < m; ++next) add_row_single(sum, Zn + static_cast<size_t>(group[next]) * d, d);
+        double member_rows = 0, diag = 0;
+        for (size_t a = 0; a < m; ++a) {
+          member_rows += row[group[a]];
+          diag += diagonal[group[a]];
+        }
+        double squares = 0, spread = 0;
+        for (size_t k = 0; k < d; ++k) {
+          const double s = sum[k];
+          const double e = sum_error * magnitude_total[k];
+          squares += s * s;
+          spread += e * (2 * std::fabs(s) + e);
+        }
+        const double margin =
+            spread * (1 + 1e-12) + squares_error * (squares + spread) + 1e-300;
+        auto decides = [&](double inner) {
+          const Estimate squared = grouping.from_direct(inner, member_rows, member_rows, diag,
+                                                        total, diagonal_total);
+          return statistic(squared, grouping.single) >= observed;
+        };
+        const bool low = decides(squares - margin);
+        if (std::isfinite(margin) && low == decides(squares + margin)) {
+          at_least += low ? 1 : 0;
+        } else {
+          scratch.undecided.push_back(b);
+        }
+      }
+      for (size_t b : scratch.undecided) {
+        at_least += count_scored_at_least(*this, groups + b * m, 1, observed, scratch);
+      }
+      return at_least;
+    }
   }
 
   // Groups are scored a tile at a time: a block of rows is added into every
@@ -617,7 +768,6 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
       std::vector<uint32_t> order(n);
       std::vector<uint8_t> member(n, 0);
       std::vector<uint32_t> groups(kTile * m);
-      Estimate estimates[kTile];
       size_t counted = 0;
       size_t count = 0;
       for (size_t p = claim(count); p < batch; p = claim(count)) {
@@ -629,10 +779,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
           direct_group(targets.data() + (p + b) * stride, grouping, order, member,
                        groups.data() + b * m);
         }
-        scorer.squared_batch(groups.data(), count, estimates, scratch);
-        for (size_t b = 0; b < count; ++b) {
-          if (statistic(estimates[b], grouping.single) >= observed) ++counted;
-        }
+        counted += scorer.count_at_least(groups.data(), count, observed, scratch);
       }
       counts[slot] = counted;
     };
