@@ -358,6 +358,32 @@ __attribute__((target_clones("avx2", "default"))) void add_eight_rows_single(
   }
 }
 
+// The row adds by accumulator type: doubles take any row type, floats take
+// float rows (the single-precision pass of the cosine scorer).
+template <class Row>
+void add_rows_into(double* sum, const Row* const* rows, size_t count, size_t d) {
+  if (count == 8) {
+    add_eight_rows(sum, rows, d);
+  } else {
+    add_four_rows(sum, rows, d);
+  }
+}
+
+inline void add_rows_into(float* sum, const float* const* rows, size_t count, size_t d) {
+  if (count == 8) {
+    add_eight_rows_single(sum, rows, d);
+  } else {
+    add_four_rows_single(sum, rows, d);
+  }
+}
+
+template <class Row>
+void add_one_row(double* sum, const Row* row, size_t d) {
+  add_row(sum, row, d);
+}
+
+inline void add_one_row(float* sum, const float* row, size_t d) { add_row_single(sum, row, d); }
+
 // γ_n = n·u / (1 - n·u): the relative error bound of n roundings with unit
 // roundoff u.
 double rounding_gamma(double n, double unit) { return n * unit / (1 - n * unit); }
@@ -554,6 +580,48 @@ struct CosineScorer {
     return static_cast<double>(grouping.direct_size()) * static_cast<double>(d) +
            static_cast<double>(grouping.n);
   }
+  // Sums each group of the tile into its `d` accumulators of `sums`, a block
+  // of rows at a time: a block is added into every group that holds its rows
+  // before the next is read, so rows come from cache. Each group adds its
+  // sorted members eight at a time (an eight may reach back into the previous
+  // block, still in cache), then what is left as a four and singles, so a set
+  // of rows always adds up the same way and a labelling equal to the observed
+  // one ties exactly.
+  template <class Accumulator>
+  void sum_groups(const uint32_t* groups, size_t count, std::vector<Accumulator>& sums,
+                  Scratch& scratch) const {
+    constexpr size_t kRowBlock = 32;
+    const size_t m = grouping.direct_size();
+    sums.assign(count * d, Accumulator(0));
+    scratch.cursor.assign(count, 0);
+    const T* rows[8];
+    auto gather = [&](const uint32_t* members, size_t how_many) {
+      for (size_t r = 0; r < how_many; ++r) rows[r] = Zn + static_cast<size_t>(members[r]) * d;
+    };
+    for (size_t start = 0; start < grouping.n; start += kRowBlock) {
+      const size_t end = start + kRowBlock;
+      for (size_t b = 0; b < count; ++b) {
+        const uint32_t* group = groups + b * m;
+        size_t& next = scratch.cursor[b];
+        for (; next + 8 <= m && group[next + 7] < end; next += 8) {
+          gather(group + next, 8);
+          add_rows_into(sums.data() + b * d, rows, 8, d);
+        }
+      }
+    }
+    for (size_t b = 0; b < count; ++b) {
+      const uint32_t* group = groups + b * m;
+      Accumulator* sum = sums.data() + b * d;
+      size_t next = scratch.cursor[b];
+      if (next + 4 <= m) {
+        gather(group + next, 4);
+        add_rows_into(sum, rows, 4, d);
+        next += 4;
+      }
+      for (; next < m; ++next) add_one_row(sum, Zn + static_cast<size_t>(group[next]) * d, d);
+    }
+  }
+
 
   // Single precision rows are first summed in single precision, which costs
   // about half as much, and the rounding of that and of the double sums is
@@ -570,26 +638,8 @@ struct CosineScorer {
     if constexpr (!std::is_same_v<T, float>) {
       return count_scored_at_least(*this, groups, count, observed, scratch);
     } else {
-      constexpr size_t kRowBlock = 32;
       const size_t m = grouping.direct_size();
-      scratch.single_sums.assign(count * d, 0.0F);
-      scratch.cursor.assign(count, 0);
-      const float* rows[8];
-      auto gather = [&](const uint32_t* members, size_t how_many) {
-        for (size_t r = 0; r < how_many; ++r) rows[r] = Zn + static_cast<size_t>(members[r]) * d;
-      };
-      for (size_t start = 0; start < grouping.n; start += kRowBlock) {
-        const size_t end = start + kRowBlock;
-        for (size_t b = 0; b < count; ++b) {
-          const uint32_t* group = groups + b * m;
-          float* sum = scratch.single_sums.data() + b * d;
-          size_t& next = scratch.cursor[b];
-          for (; next + 8 <= m && group[next + 7] < end; next += 8) {
-            gather(group + next, 8);
-            add_eight_rows_single(sum, rows, d);
-          }
-        }
-      }
+      sum_groups(groups, count, scratch.single_sums, scratch);
       // A term of a float sum passes through at most three additions inside
       // its eight (two in a four) and one per accumulation into the sum after
       // that; the double path's sums take no more than m-1 of their own.
@@ -605,14 +655,7 @@ struct CosineScorer {
       scratch.undecided.clear();
       for (size_t b = 0; b < count; ++b) {
         const uint32_t* group = groups + b * m;
-        float* sum = scratch.single_sums.data() + b * d;
-        size_t next = scratch.cursor[b];
-        if (next + 4 <= m) {
-          gather(group + next, 4);
-          add_four_rows_single(sum, rows, d);
-          next += 4;
-        }
-        for (; next < m; ++next) add_row_single(sum, Zn + static_cast<size_t>(group[next]) * d, d);
+        const float* sum = scratch.single_sums.data() + b * d;
         double member_rows = 0, diag = 0;
         for (size_t a = 0; a < m; ++a) {
           member_rows += row[group[a]];
@@ -646,45 +689,14 @@ struct CosineScorer {
     }
   }
 
-  // Groups are scored a tile at a time: a block of rows is added into every
-  // group of the tile before the next block is read, so rows come from cache.
-  // Each group adds its sorted members eight at a time (members 0-7, 8-15,
-  // ...; an eight may reach back into the previous block, still in cache),
-  // which reads and writes its sum once per eight rows, then what is left as
-  // a four and singles. A given set of rows therefore always adds up the same
-  // way, and a labelling equal to the observed one ties exactly.
+  // The squared statistics of a tile of groups, from sums in doubles.
   void squared_batch(const uint32_t* groups, size_t count, Estimate* results,
                      Scratch& scratch) const {
-    constexpr size_t kRowBlock = 32;
     const size_t m = grouping.direct_size();
-    scratch.sums.assign(count * d, 0.0);
-    scratch.cursor.assign(count, 0);
-    const T* rows[8];
-    auto gather = [&](const uint32_t* members, size_t how_many) {
-      for (size_t r = 0; r < how_many; ++r) rows[r] = Zn + static_cast<size_t>(members[r]) * d;
-    };
-    for (size_t start = 0; start < grouping.n; start += kRowBlock) {
-      const size_t end = start + kRowBlock;
-      for (size_t b = 0; b < count; ++b) {
-        const uint32_t* group = groups + b * m;
-        double* sum = scratch.sums.data() + b * d;
-        size_t& next = scratch.cursor[b];
-        for (; next + 8 <= m && group[next + 7] < end; next += 8) {
-          gather(group + next, 8);
-          add_eight_rows(sum, rows, d);
-        }
-      }
-    }
+    sum_groups(groups, count, scratch.sums, scratch);
     for (size_t b = 0; b < count; ++b) {
       const uint32_t* group = groups + b * m;
-      double* sum = scratch.sums.data() + b * d;
-      size_t next = scratch.cursor[b];
-      if (next + 4 <= m) {
-        gather(group + next, 4);
-        add_four_rows(sum, rows, d);
-        next += 4;
-      }
-      for (; next < m; ++next) add_row(sum, Zn + static_cast<size_t>(group[next]) * d, d);
+      const double* sum = scratch.sums.data() + b * d;
       double rows = 0, diag = 0, inner = 0;
       for (size_t a = 0; a < m; ++a) {
         rows += row[group[a]];
