@@ -324,3 +324,60 @@ def test_logger_and_console(core):
 
     assert core.logger("quorvel_sdk.fast.x") is logging.getLogger("quorvel_sdk.fast.x")
     assert isinstance(core.console(), Console)
+
+
+@pytest.mark.parametrize("count", [1, 2, 8, 50])
+def test_parallel_region_runs_every_index_once(core, count):
+    runs, threads = core.parallel_region(count)
+    assert runs == [1] * count
+    if count > 1 and (os.cpu_count() or 1) > 1:
+        assert len(threads) > 1
+
+
+def test_parallel_region_reuses_its_threads(core):
+    workers = min(8, os.cpu_count() or 1)
+    _, first = core.parallel_region(workers)
+    _, second = core.parallel_region(workers)
+    assert len(first | second) <= max(workers, len(first)) + 1
+
+
+def test_parallel_region_failure_is_raised_after_every_index_ran(core):
+    with pytest.raises(RuntimeError, match="index 3 failed"):
+        core.parallel_region(8, failing=3)
+    assert core.parallel_region(8)[0] == [1] * 8  # the workers are free again
+
+
+def test_nested_and_concurrent_parallel_regions(core):
+    # Regions started while another one holds the workers, from inside a
+    # worker or from another thread, still run every index exactly once.
+    assert core.parallel_region(6, inner=5)[0] == [1] * 6
+    results = []
+
+    def repeat():
+        results.extend(core.parallel_region(7)[0] == [1] * 7 for _ in range(200))
+
+    threads = [threading.Thread(target=repeat) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [True] * 600
+
+
+def test_parallel_region_in_a_forked_child(core):
+    # The child of a fork has none of the parent's worker threads; its regions
+    # must still finish.
+    script = (
+        "import os, sys\n"
+        f"sys.path.insert(0, {str(ROOT / 'build' / 'core-probe')!r})\n"
+        "import core_probe\n"
+        "assert core_probe.parallel_region(8)[0] == [1] * 8\n"
+        "child = os.fork()\n"
+        "if child == 0:\n"
+        "    os._exit(0 if core_probe.parallel_region(8)[0] == [1] * 8 else 1)\n"
+        "_, status = os.waitpid(child, 0)\n"
+        "sys.exit(os.waitstatus_to_exitcode(status))\n"
+    )
+    finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=60)
+    assert finished.returncode == 0, finished.stderr

@@ -5,6 +5,7 @@ been started; the scoring and permutation kernels must still give the results
 they give with every thread, in a process that does not abort.
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -41,32 +42,40 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
 }
 """
 
-# Runs each computation with every thread, then again with thread starts
-# limited, and prints whether the two agree and how many starts were refused.
-SCRIPT = textwrap.dedent(
+# Fits and scores a forest and runs a two-sample test; the child process runs
+# it with thread starts limited from the first one on (so the worker pool
+# itself is short of threads, or has none), this process with every thread.
+COMPUTE = textwrap.dedent(
     """
-    import ctypes, sys
     import numpy as np
     from quorvel_sdk.fast.algorithms import outlier_trees, twosample
 
-    shim = ctypes.CDLL(sys.argv[1])
-    allowed = int(sys.argv[2])
-
-    X = np.random.RandomState(0).standard_normal((20000, 4))
-    forest = outlier_trees.IsolationForest(n_estimators=20, random_state=1).fit(X)
-    sample = np.random.RandomState(2).standard_normal((640, 700))
-    arguments = dict(n_permutations=300, random_state=11, dtype=np.float64)
-
-    def run():
-        return (forest.decision_function(X).tolist(),
-                twosample.permutation_test_twosample(sample[:300], sample[300:] + 0.02, **arguments))
-
-    expected = run()
-    shim.limit_thread_starts(allowed)
-    got = run()
-    print(got == expected, shim.refused_thread_starts())
+    def compute():
+        X = np.random.RandomState(0).standard_normal((20000, 4))
+        forest = outlier_trees.IsolationForest(n_estimators=20, random_state=1).fit(X)
+        sample = np.random.RandomState(2).standard_normal((640, 700))
+        arguments = dict(n_permutations=300, random_state=11, dtype=np.float64)
+        statistic, p_value = twosample.permutation_test_twosample(
+            sample[:300], sample[300:] + 0.02, **arguments)
+        return [forest.decision_function(X).tolist(), float(statistic), p_value]
     """
 )
+
+SCRIPT = COMPUTE + textwrap.dedent(
+    """
+    import ctypes, json, sys
+
+    shim = ctypes.CDLL(sys.argv[1])
+    shim.limit_thread_starts(int(sys.argv[2]))
+    print(json.dumps(compute() + [shim.refused_thread_starts()]))
+    """
+)
+
+
+def unlimited_results():
+    namespace = {}
+    exec(COMPUTE, namespace)
+    return namespace["compute"]()
 
 
 @pytest.fixture(scope="module")
@@ -88,6 +97,6 @@ def test_workers_that_cannot_start_leave_the_results_unchanged(shim, allowed):
     finished = subprocess.run([sys.executable, "-c", SCRIPT, str(shim), str(allowed)],
                               env=environment, capture_output=True, text=True, timeout=300)
     assert finished.returncode == 0, finished.stderr
-    same, refused = finished.stdout.split()
-    assert same == "True"
-    assert int(refused) > 0  # the limit was reached, so some work fell back to this thread
+    *results, refused = json.loads(finished.stdout)
+    assert results == unlimited_results()
+    assert refused > 0  # the limit was reached, so some work fell back to this thread

@@ -156,6 +156,20 @@ def test_many_permutations_span_several_draw_chunks():
     assert 0.01 < native[0][1] < 0.99
 
 
+# The shuffle's bounded draws are taken in vector groups while the rejection
+# mask is wide; sizes around powers of two start and end in every mask width.
+@pytest.mark.parametrize("rows", [256, 257, 1025, 4096, 70001])
+def test_draws_leave_the_generator_as_numpy_permutation_does(rows):
+    Z = np.random.RandomState(rows).standard_normal((rows, 2))
+    twosample.permutation_test_twosample(Z[: rows // 3], Z[rows // 3 :], n_permutations=5,
+                                         random_state=9)
+    native = generator_state()
+    np.random.seed(9)
+    for _ in range(5):
+        np.random.permutation(rows)
+    assert native == generator_state()
+
+
 @pytest.fixture
 def pcg_behind_legacy_functions():
     original = np.random.get_bit_generator()

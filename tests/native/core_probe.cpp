@@ -1,10 +1,19 @@
 // Exposes the shared core to the tests.
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <quorvel/core.hpp>
+#include <quorvel/parallel.hpp>
 
 namespace py = pybind11;
 using quorvel::Args;
@@ -46,6 +55,43 @@ py::object make_worker_class(py::module_ m, py::tuple bases) {
                 [](const Args& a) { return a[0].attr("label").attr("upper")(); })
       .property("length", nullptr, [](const Args& a) { return py::int_(py::len(a[0].attr("label"))); })
       .finish();
+}
+
+// What one parallel region did: how often each index ran, and on how many
+// distinct threads (kernel thread ids, which are not reused soon after a
+// thread ends, unlike std::thread ids).
+struct RegionRecord {
+  std::vector<int> runs;
+  std::set<size_t> threads;
+};
+
+// Runs a region of `count` indices; index `failing` throws, and with `inner`
+// above zero every index runs a region of its own with that many indices.
+RegionRecord run_region(size_t count, long long failing, size_t inner) {
+  std::vector<std::atomic<int>> runs(count);
+  std::mutex mutex;
+  RegionRecord record;
+  quorvel::without_gil([&] {
+    quorvel::run_in_parallel(count, [&](size_t index) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        record.threads.insert(static_cast<size_t>(gettid()));
+      }
+      if (inner > 0) {
+        std::vector<std::atomic<int>> inner_runs(inner);
+        quorvel::run_in_parallel(inner, [&](size_t j) { inner_runs[j] += 1; });
+        for (auto& ran : inner_runs) {
+          if (ran != 1) throw std::runtime_error("an inner index did not run exactly once");
+        }
+      }
+      runs[index] += 1;
+      if (static_cast<long long>(index) == failing) {
+        throw std::runtime_error("index " + std::to_string(index) + " failed");
+      }
+    });
+  });
+  for (auto& ran : runs) record.runs.push_back(ran.load());
+  return record;
 }
 
 }  // namespace
@@ -128,6 +174,18 @@ PYBIND11_MODULE(core_probe, m) {
     });
     return py::bool_(opened);
   });
+
+  quorvel::define_function(
+      m, "parallel_region", {"count", {"failing", py::int_(-1)}, {"inner", py::int_(0)}}, nullptr,
+      [](const Args& a) {
+        RegionRecord record = run_region(a[0].cast<size_t>(), a[1].cast<long long>(),
+                                         a[2].cast<size_t>());
+        py::list runs;
+        for (int ran : record.runs) runs.append(py::int_(ran));
+        py::set threads;
+        for (size_t thread : record.threads) threads.add(py::int_(thread));
+        return py::make_tuple(runs, threads);
+      });
 
   quorvel::define_function(m, "open_gate", {}, nullptr, [](const Args&) {
     {

@@ -1,7 +1,14 @@
 #include "quorvel/parallel.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,34 +33,192 @@ class FirstError {
   std::exception_ptr error_;
 };
 
-}  // namespace
+template <class Body>
+void record_failure(FirstError& error, Body&& body) {
+  try {
+    body();
+  } catch (...) {
+    error.record(std::current_exception());
+  }
+}
 
-void run_in_parallel(size_t worker_count, const std::function<void(size_t)>& work,
-                     const std::function<void()>& first) {
-  FirstError error;
-  auto guarded = [&](auto&& body) {
-    try {
-      body();
-    } catch (...) {
-      error.record(std::current_exception());
+// One parallel region as the pool's workers see it: worker k runs index k
+// for k in [1, count).
+struct Region {
+  const std::function<void(size_t)>* work = nullptr;
+  FirstError* error = nullptr;
+  size_t count = 0;
+};
+
+// Threads kept for the life of the process, so that a parallel region costs
+// a wake-up rather than thread starts (which cost hundreds of microseconds
+// on a virtual machine). One region at a time: a caller that finds the pool
+// busy, or that is one of its workers, starts threads of its own instead.
+// The pool is never destroyed: its workers block on a condition variable
+// and end with the process.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t workers) : owner_(getpid()) {
+    threads_.reserve(workers);
+    for (size_t slot = 1; slot <= workers; ++slot) {
+      try {
+        threads_.emplace_back([this, slot] { serve(slot); });
+        threads_.back().detach();
+      } catch (const std::system_error&) {
+        break;
+      }
     }
-  };
+  }
+
+  // After fork() only the forking thread exists in the child: a pool made
+  // before it is left alone there and a new one is made.
+  bool belongs_to_this_process() const { return owner_ == getpid(); }
+  size_t workers() const { return threads_.size(); }
+  bool try_claim() { return !busy_.exchange(true, std::memory_order_acquire); }
+  void release() { busy_.store(false, std::memory_order_release); }
+
+  // Runs indices [1, min(count, workers() + 1)) on the workers; returns once
+  // they have all finished.
+  void run(const Region& region, const std::function<void()>& caller_part) {
+    const size_t participants = std::min(region.count > 0 ? region.count - 1 : 0, workers());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      region_ = region;
+      pending_.store(participants, std::memory_order_relaxed);
+      generation_.store(generation_.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
+    }
+    wake_.notify_all();
+    caller_part();
+    wait_until([&] { return pending_.load(std::memory_order_acquire) == 0; }, done_);
+  }
+
+ private:
+  // Spins briefly before blocking: regions often follow one another within
+  // microseconds, and a blocked thread takes far longer to wake.
+  template <class Ready>
+  void wait_until(const Ready& ready, std::condition_variable& signal) {
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned round = 0; !ready(); ++round) {
+      if (round % 64 == 63 && std::chrono::steady_clock::now() > until) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        signal.wait(lock, ready);
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  void serve(size_t slot) {
+    uint64_t seen = 0;
+    for (;;) {
+      wait_until([&] { return generation_.load(std::memory_order_acquire) != seen; }, wake_);
+      Region region;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen = generation_.load(std::memory_order_relaxed);
+        region = region_;
+      }
+      if (slot >= region.count) continue;
+      record_failure(*region.error, [&] { (*region.work)(slot); });
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<size_t> pending_{0};
+  Region region_;
+  std::atomic<bool> busy_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Held while the pool is made; fork() waits for it, so a child never starts
+// with it locked.
+std::mutex pool_creation;
+std::atomic<WorkerPool*> shared_pool{nullptr};
+
+void install_fork_guard() {
+  static const bool installed = [] {
+    pthread_atfork([] { pool_creation.lock(); }, [] { pool_creation.unlock(); },
+                   [] { pool_creation.unlock(); });
+    return true;
+  }();
+  (void)installed;
+}
+
+// The process's pool, claimed for one region, or null when it is busy or
+// cannot be made.
+WorkerPool* claim_pool() {
+  install_fork_guard();
+  WorkerPool* pool = shared_pool.load(std::memory_order_acquire);
+  if (pool == nullptr || !pool->belongs_to_this_process()) {
+    std::lock_guard<std::mutex> lock(pool_creation);
+    pool = shared_pool.load(std::memory_order_acquire);
+    if (pool == nullptr || !pool->belongs_to_this_process()) {
+      const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+      pool = new (std::nothrow) WorkerPool(hardware - 1);
+      if (pool == nullptr) return nullptr;
+      shared_pool.store(pool, std::memory_order_release);
+    }
+  }
+  return pool->try_claim() ? pool : nullptr;
+}
+
+// Indices from 1 on threads started for this region alone.
+void run_on_new_threads(size_t worker_count, const std::function<void(size_t)>& work,
+                        FirstError& error, const std::function<void()>& caller_part) {
   std::vector<std::thread> threads;
   std::vector<size_t> not_started;
-  guarded([&] { threads.reserve(worker_count > 0 ? worker_count - 1 : 0); });
+  record_failure(error, [&] { threads.reserve(worker_count - 1); });
   for (size_t index = 1; index < worker_count; ++index) {
     try {
-      threads.emplace_back([&, index] { guarded([&] { work(index); }); });
+      threads.emplace_back([&, index] { record_failure(error, [&] { work(index); }); });
     } catch (const std::system_error&) {
       not_started.push_back(index);
     } catch (const std::bad_alloc&) {
       not_started.push_back(index);
     }
   }
-  if (first) guarded(first);
-  if (worker_count > 0) guarded([&] { work(0); });
-  for (size_t index : not_started) guarded([&] { work(index); });
+  caller_part();
+  for (size_t index : not_started) record_failure(error, [&] { work(index); });
   for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+void run_in_parallel(size_t worker_count, const std::function<void(size_t)>& work,
+                     const std::function<void()>& first) {
+  FirstError error;
+  auto caller_part = [&] {
+    if (first) record_failure(error, first);
+    if (worker_count > 0) record_failure(error, [&] { work(0); });
+  };
+  WorkerPool* pool = worker_count > 1 ? claim_pool() : nullptr;
+  if (pool == nullptr) {
+    if (worker_count > 1) {
+      run_on_new_threads(worker_count, work, error, caller_part);
+    } else {
+      caller_part();
+    }
+    error.rethrow();
+    return;
+  }
+  struct Release {
+    WorkerPool* pool;
+    ~Release() { pool->release(); }
+  } release{pool};
+  pool->run(Region{&work, &error, worker_count}, [&] {
+    caller_part();
+    // Indices beyond the pool's workers run here, after the caller's own.
+    for (size_t index = pool->workers() + 1; index < worker_count; ++index) {
+      record_failure(error, [&] { work(index); });
+    }
+  });
   error.rethrow();
 }
 

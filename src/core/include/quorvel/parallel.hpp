@@ -1,4 +1,4 @@
-// Running native work on several threads without ever leaving one unjoined.
+// Running native work on several threads, never returning while one still runs.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +7,11 @@
 namespace quorvel {
 
 // Runs `work(index)` for every index in [0, worker_count): indices from 1 on
-// new threads, index 0 on the calling thread once `first` (when given) has
-// returned, then on the calling thread every index whose thread could not be
-// started. Every started thread is joined on every path; the first exception
-// thrown by any `work` or by `first` is rethrown afterwards. `first` is for
+// other threads (the process's worker pool, or threads started for the call
+// when the pool is busy), index 0 on the calling thread once `first` (when
+// given) has returned, then on the calling thread every index no thread could
+// take. Returns only once every index has finished, on every path; the first
+// exception thrown by any `work` or by `first` is rethrown afterwards. `first` is for
 // work the calling thread must do while the others run (e.g. produce what
 // they consume), so it must not fail while others wait for it; `work` must
 // not depend on any other index finishing first.

@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <immintrin.h>
+
 #include <pybind11/numpy.h>
 #include <quorvel/core.hpp>
 #include <quorvel/parallel.hpp>
@@ -60,14 +62,9 @@ uint32_t bounded_draw(Draws& draws, uint32_t max) {
 // numpy.random.permutation(n) on the legacy generator is a Fisher-Yates
 // shuffle of 0..n-1 from the last position i = n-1 down to 1, swapping
 // position i with a bounded draw in [0, i]. The draws are the only sequential
-// part; `swap_targets` writes them in that order (n-1 values) and
-// `replay_shuffle` applies the first `steps` of them, on any thread. Positions
-// n-steps to n-1 are final once their steps are applied.
-void replay_shuffle(const uint32_t* targets, size_t steps, std::vector<uint32_t>& order) {
-  std::iota(order.begin(), order.end(), 0u);
-  const size_t n = order.size();
-  for (size_t t = 0; t < steps; ++t) std::swap(order[n - 1 - t], order[targets[t]]);
-}
+// part; `swap_targets` writes them in that order (n-1 values), and the swaps
+// are replayed on any thread (direct_group). Positions n-steps to n-1 are
+// final once the first `steps` swaps are applied.
 
 // Draws through the bit generator's function pointers: any bit generator.
 class PointerDraws {
@@ -118,10 +115,99 @@ __attribute__((target_clones("avx2", "default"))) void temper(const uint32_t* ke
   }
 }
 
+// For each 8-bit set of accepted lanes, the lanes in order: the shuffle that
+// packs accepted words to the front of a vector.
+struct PackingTable {
+  uint8_t lanes[256][8];
+  constexpr PackingTable() : lanes{} {
+    for (int set = 0; set < 256; ++set) {
+      int filled = 0;
+      for (int lane = 0; lane < 8; ++lane) {
+        if ((set >> lane) & 1) lanes[set][filled++] = static_cast<uint8_t>(lane);
+      }
+    }
+  }
+};
+constexpr PackingTable kPacking;
+
+// Stores the lanes of `values` set in `accepted` at `out`, in order, and
+// returns the place after them; all eight lanes are written.
+__attribute__((target("avx2,popcnt"))) inline uint32_t* pack_accepted(__m256i values,
+                                                                      unsigned accepted,
+                                                                      uint32_t* out) {
+  const __m256i order = _mm256_cvtepu8_epi32(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPacking.lanes[accepted])));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(values, order));
+  return out + _mm_popcnt_u32(accepted);
+}
+
+// The acceptance loop of the bounded draws below, sixteen words at a time.
+// Word j of a group meets a bound i_j between i - j and i (i falls by one per
+// acceptance), so it is accepted for sure when word + j <= i and rejected for
+// sure when word > i; when every word of the group is one or the other, the
+// accepted ones are known at once and are packed into `out`. A group with a
+// word in between goes one word at a time. Needs mask < 2**30 and at most
+// i - lowest + 1 words in `count`; writes up to 8 values past the last one
+// kept. Returns the number of words used (a multiple of 16).
+__attribute__((target("avx2,popcnt"))) uint32_t accept_words_avx2(const uint32_t* words,
+                                                                  uint32_t count, uint32_t mask,
+                                                                  uint32_t& bound, uint32_t*& kept) {
+  const __m256i masks = _mm256_set1_epi32(static_cast<int>(mask));
+  const __m256i first_lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i second_lanes = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+  // Locals, so that the loop keeps them in registers.
+  uint32_t i = bound;
+  uint32_t* out = kept;
+  uint32_t used = 0;
+  for (; used + 16 <= count; used += 16) {
+    const __m256i first = _mm256_and_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + used)), masks);
+    const __m256i second = _mm256_and_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + used + 8)), masks);
+    const __m256i limit = _mm256_set1_epi32(static_cast<int>(i));
+    const __m256i first_rejected = _mm256_cmpgt_epi32(first, limit);
+    const __m256i second_rejected = _mm256_cmpgt_epi32(second, limit);
+    const __m256i first_open = _mm256_andnot_si256(
+        first_rejected, _mm256_cmpgt_epi32(_mm256_add_epi32(first, first_lanes), limit));
+    const __m256i second_open = _mm256_andnot_si256(
+        second_rejected, _mm256_cmpgt_epi32(_mm256_add_epi32(second, second_lanes), limit));
+    if (__builtin_expect(!_mm256_testz_si256(_mm256_or_si256(first_open, second_open),
+                                             _mm256_set1_epi32(-1)),
+                         0)) {
+      for (uint32_t j = used; j < used + 16; ++j) {
+        const uint32_t value = words[j] & mask;
+        *out = value;
+        const uint32_t accepted = value <= i ? 1U : 0U;
+        out += accepted;
+        i -= accepted;
+      }
+      continue;
+    }
+    const auto first_accepted =
+        ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(first_rejected))) & 0xffU;
+    const auto second_accepted =
+        ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(second_rejected))) & 0xffU;
+    i -= static_cast<uint32_t>(_mm_popcnt_u32(first_accepted | (second_accepted << 8)));
+    out = pack_accepted(first, first_accepted, out);
+    out = pack_accepted(second, second_accepted, out);
+  }
+  bound = i;
+  kept = out;
+  return used;
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}();
+
 // MT19937 exactly as NumPy runs it, on NumPy's own state: the same words in
 // the same order, with the state's position kept current.
 class TwisterDraws {
  public:
+  // swap_targets may write this many values past the n-1 it keeps.
+  static constexpr size_t kSpill = 8;
+
   explicit TwisterDraws(TwisterState* state) : state_(state) { temper(state_->key, tempered_); }
 
   void swap_targets(uint32_t n, uint32_t* targets) {
@@ -132,6 +218,8 @@ class TwisterDraws {
       // each word only needs `value <= i`, and i falls by one per acceptance.
       const uint32_t mask = 0xffffffffU >> __builtin_clz(i);
       const uint32_t lowest = (mask >> 1) + 1;
+      // Wide masks reject few words and leave few groups undecided.
+      const bool grouped = kHasAvx2 && mask >= 255 && mask < (1U << 30);
       while (i >= lowest) {
         if (state_->pos == kTwisterWords) {
           twist(state_->key);
@@ -143,7 +231,8 @@ class TwisterDraws {
         // the mask's range before the last of them.
         const uint32_t safe =
             std::min(static_cast<uint32_t>(kTwisterWords - state_->pos), i - lowest + 1);
-        for (uint32_t used = 0; used < safe; ++used) {
+        uint32_t used = grouped ? accept_words_avx2(words, safe, mask, i, out) : 0;
+        for (; used < safe; ++used) {
           const uint32_t value = words[used] & mask;
           *out = value;
           const uint32_t accepted = value <= i ? 1U : 0U;
@@ -224,12 +313,12 @@ class LockHeld {
 // Work split by rows.
 
 // Runs `body(begin, end)` over contiguous ranges covering rows [0, rows), on
-// as many threads as the work pays for: starting a thread costs about as much
-// as a few hundred thousand of these elements. Each row is handled whole by
-// one thread, so per-row results do not depend on the split.
+// as many threads as the work pays for: waking a pooled thread costs about as
+// much as some tens of thousands of these elements. Each row is handled whole
+// by one thread, so per-row results do not depend on the split.
 template <class Body>
 void over_row_ranges(size_t rows, size_t work_per_row, const Body& body) {
-  constexpr size_t kMinWorkPerThread = size_t{1} << 18;
+  constexpr size_t kMinWorkPerThread = size_t{1} << 15;
   const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const size_t by_work = rows * work_per_row / kMinWorkPerThread;
   const size_t threads = std::max<size_t>(1, std::min({hardware, rows, by_work}));
@@ -383,6 +472,130 @@ void add_one_row(double* sum, const Row* row, size_t d) {
 }
 
 inline void add_one_row(float* sum, const float* row, size_t d) { add_row_single(sum, row, d); }
+
+// ---------------------------------------------------------------------------
+// Passes over whole rows: norms, dot products and column totals.
+
+// A sum in doubles over sixteen interleaved partial sums, so that additions
+// pipeline and vectorise; the order is fixed, so the result does not depend
+// on which thread computes it.
+template <class Term>
+inline double interleaved_sum(size_t d, const Term& term) {
+  constexpr size_t kLanes = 16;
+  double lanes[kLanes] = {};
+  size_t k = 0;
+  for (; k + kLanes <= d; k += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) lanes[j] += term(k + j);
+  }
+  for (size_t j = 0; k < d; ++k, ++j) lanes[j] += term(k);
+  for (size_t width = kLanes / 2; width > 0; width /= 2) {
+    for (size_t j = 0; j < width; ++j) lanes[j] += lanes[j + width];
+  }
+  return lanes[0];
+}
+
+// Per element type, built for AVX2 too and picked at load time: Σ z² with
+// each square rounded to the element type first (as that type's arithmetic
+// gives it), Σ z², z·other, row / norm into any output type, and a row added
+// into column totals and into their magnitudes Σ|z|.
+#define QUORVEL_ROW_PASSES_FOR(T)                                                            \
+  __attribute__((target_clones("avx2", "default"))) double rounded_squares(const T* row,     \
+                                                                           size_t d) {       \
+    return interleaved_sum(                                                                  \
+        d, [&](size_t k) { return static_cast<double>(static_cast<T>(row[k] * row[k])); }); \
+  }                                                                                          \
+  __attribute__((target_clones("avx2", "default"))) double self_dot(const T* row, size_t d) { \
+    return interleaved_sum(d, [&](size_t k) { return static_cast<double>(row[k]) * row[k]; }); \
+  }                                                                                          \
+  __attribute__((target_clones("avx2", "default"))) double dot_with(                         \
+      const T* row, const double* other, size_t d) {                                         \
+    return interleaved_sum(d, [&](size_t k) { return row[k] * other[k]; });                  \
+  }                                                                                          \
+  __attribute__((target_clones("avx2", "default"))) void divide_row(const T* row, T norm,    \
+                                                                    float* out, size_t d) {  \
+    for (size_t k = 0; k < d; ++k) out[k] = static_cast<float>(row[k] / norm);               \
+  }                                                                                          \
+  __attribute__((target_clones("avx2", "default"))) void divide_row(const T* row, T norm,    \
+                                                                    double* out, size_t d) { \
+    for (size_t k = 0; k < d; ++k) out[k] = static_cast<double>(row[k] / norm);              \
+  }                                                                                          \
+  __attribute__((target_clones("avx2", "default"))) void add_to_totals(                      \
+      double* column, double* magnitude, const T* row, size_t d) {                           \
+    for (size_t k = 0; k < d; ++k) {                                                         \
+      column[k] += row[k];                                                                   \
+      magnitude[k] += std::fabs(static_cast<double>(row[k]));                                \
+    }                                                                                        \
+  }
+QUORVEL_ROW_PASSES_FOR(float)
+QUORVEL_ROW_PASSES_FOR(double)
+#undef QUORVEL_ROW_PASSES_FOR
+
+// Over the normalised rows Zn: the column totals Σ_i Zn[i] and magnitudes
+// Σ_i |Zn[i]| per feature, and K's diagonal Zn[i]·Zn[i].
+struct RowTotals {
+  std::vector<double> column, magnitude, diagonal;
+};
+
+// RowTotals gathered per fixed block of rows, on any thread, and combined in
+// block order: the same sums whatever the number of threads.
+class BlockTotals {
+ public:
+  static constexpr size_t kBlock = 64;
+  static size_t block_count(size_t n) { return (n + kBlock - 1) / kBlock; }
+
+  // Runs `body(block, begin, end)` for every block of rows, in parallel.
+  template <class Body>
+  static void over_blocks(size_t n, size_t d, const Body& body) {
+    over_row_ranges(block_count(n), kBlock * d, [&](size_t first, size_t last) {
+      for (size_t block = first; block < last; ++block) {
+        body(block, block * kBlock, std::min(n, (block + 1) * kBlock));
+      }
+    });
+  }
+
+  template <class T>
+  static RowTotals of(const T* Zn, size_t n, size_t d) {
+    BlockTotals totals(n, d);
+    over_blocks(n, d, [&](size_t block, size_t begin, size_t end) {
+      totals.add_block(block, Zn, begin, end);
+    });
+    return totals.combine();
+  }
+
+  BlockTotals(size_t n, size_t d)
+      : d_(d),
+        column_(block_count(n) * d, 0.0),
+        magnitude_(block_count(n) * d, 0.0),
+        diagonal_(n, 0.0) {}
+
+  // Rows [begin, end) of Zn, which make up block `block`.
+  template <class T>
+  void add_block(size_t block, const T* Zn, size_t begin, size_t end) {
+    double* column = column_.data() + block * d_;
+    double* magnitude = magnitude_.data() + block * d_;
+    for (size_t i = begin; i < end; ++i) {
+      const T* z = Zn + i * d_;
+      add_to_totals(column, magnitude, z, d_);
+      diagonal_[i] = self_dot(z, d_);
+    }
+  }
+
+  RowTotals combine() {
+    RowTotals totals{std::vector<double>(d_, 0.0), std::vector<double>(d_, 0.0),
+                     std::move(diagonal_)};
+    for (size_t start = 0; start < column_.size(); start += d_) {
+      for (size_t k = 0; k < d_; ++k) {
+        totals.column[k] += column_[start + k];
+        totals.magnitude[k] += magnitude_[start + k];
+      }
+    }
+    return totals;
+  }
+
+ private:
+  size_t d_;
+  std::vector<double> column_, magnitude_, diagonal_;
+};
 
 // γ_n = n·u / (1 - n·u): the relative error bound of n roundings with unit
 // roundoff u.
@@ -548,29 +761,17 @@ struct CosineScorer {
   std::vector<double> magnitude_total;
   double total = 0, diagonal_total = 0;
 
-  CosineScorer(Grouping g, const T* normalized, size_t features)
-      : grouping(g), Zn(normalized), d(features) {
+  CosineScorer(Grouping g, const T* normalized, size_t features, RowTotals totals)
+      : grouping(g),
+        Zn(normalized),
+        d(features),
+        diagonal(std::move(totals.diagonal)),
+        magnitude_total(std::move(totals.magnitude)) {
     const size_t n = g.n;
-    std::vector<double> column_total(d, 0.0);
-    magnitude_total.assign(d, 0.0);
-    for (size_t i = 0; i < n; ++i) {
-      const T* z = Zn + i * d;
-      add_row(column_total.data(), z, d);
-      for (size_t k = 0; k < d; ++k) magnitude_total[k] += std::fabs(static_cast<double>(z[k]));
-    }
+    const std::vector<double>& column_total = totals.column;
     row.assign(n, 0.0);
-    diagonal.assign(n, 0.0);
     over_row_ranges(n, d, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        const T* z = Zn + i * d;
-        double dot_total = 0, dot_self = 0;
-        for (size_t k = 0; k < d; ++k) {
-          dot_total += z[k] * column_total[k];
-          dot_self += static_cast<double>(z[k]) * z[k];
-        }
-        row[i] = dot_total;
-        diagonal[i] = dot_self;
-      }
+      for (size_t i = begin; i < end; ++i) row[i] = dot_with(Zn + i * d, column_total.data(), d);
     });
     for (double self : diagonal) diagonal_total += self;
     for (double c : column_total) total += c * c;
@@ -580,48 +781,58 @@ struct CosineScorer {
     return static_cast<double>(grouping.direct_size()) * static_cast<double>(d) +
            static_cast<double>(grouping.n);
   }
-  // Sums each group of the tile into its `d` accumulators of `sums`, a block
-  // of rows at a time: a block is added into every group that holds its rows
-  // before the next is read, so rows come from cache. Each group adds its
-  // sorted members eight at a time (an eight may reach back into the previous
-  // block, still in cache), then what is left as a four and singles, so a set
-  // of rows always adds up the same way and a labelling equal to the observed
-  // one ties exactly.
+  // Sums each group of the tile into its `d` accumulators of `sums`, a slab
+  // of features and a block of rows at a time: a block is added into every
+  // group that holds its rows before the next is read, and slab and block are
+  // small enough that rows and accumulators stay in the first-level cache.
+  // Each group adds its sorted members eight at a time (an eight may reach
+  // back into the previous block, still in cache), then what is left as a
+  // four and singles, so every feature of a set of rows always adds up the
+  // same way and a labelling equal to the observed one ties exactly.
   template <class Accumulator>
   void sum_groups(const uint32_t* groups, size_t count, std::vector<Accumulator>& sums,
                   Scratch& scratch) const {
     constexpr size_t kRowBlock = 32;
+    constexpr size_t kSlabBytes = 512;
+    constexpr size_t kSlab = kSlabBytes / std::max(sizeof(Accumulator), sizeof(T));
     const size_t m = grouping.direct_size();
     sums.assign(count * d, Accumulator(0));
-    scratch.cursor.assign(count, 0);
     const T* rows[8];
-    auto gather = [&](const uint32_t* members, size_t how_many) {
-      for (size_t r = 0; r < how_many; ++r) rows[r] = Zn + static_cast<size_t>(members[r]) * d;
+    auto gather = [&](const uint32_t* members, size_t how_many, size_t first_feature) {
+      for (size_t r = 0; r < how_many; ++r) {
+        rows[r] = Zn + static_cast<size_t>(members[r]) * d + first_feature;
+      }
     };
-    for (size_t start = 0; start < grouping.n; start += kRowBlock) {
-      const size_t end = start + kRowBlock;
+    for (size_t first_feature = 0; first_feature < d; first_feature += kSlab) {
+      const size_t width = std::min(kSlab, d - first_feature);
+      scratch.cursor.assign(count, 0);
+      for (size_t start = 0; start < grouping.n; start += kRowBlock) {
+        const size_t end = start + kRowBlock;
+        for (size_t b = 0; b < count; ++b) {
+          const uint32_t* group = groups + b * m;
+          Accumulator* sum = sums.data() + b * d + first_feature;
+          size_t& next = scratch.cursor[b];
+          for (; next + 8 <= m && group[next + 7] < end; next += 8) {
+            gather(group + next, 8, first_feature);
+            add_rows_into(sum, rows, 8, width);
+          }
+        }
+      }
       for (size_t b = 0; b < count; ++b) {
         const uint32_t* group = groups + b * m;
-        size_t& next = scratch.cursor[b];
-        for (; next + 8 <= m && group[next + 7] < end; next += 8) {
-          gather(group + next, 8);
-          add_rows_into(sums.data() + b * d, rows, 8, d);
+        Accumulator* sum = sums.data() + b * d + first_feature;
+        size_t next = scratch.cursor[b];
+        if (next + 4 <= m) {
+          gather(group + next, 4, first_feature);
+          add_rows_into(sum, rows, 4, width);
+          next += 4;
+        }
+        for (; next < m; ++next) {
+          add_one_row(sum, Zn + static_cast<size_t>(group[next]) * d + first_feature, width);
         }
       }
     }
-    for (size_t b = 0; b < count; ++b) {
-      const uint32_t* group = groups + b * m;
-      Accumulator* sum = sums.data() + b * d;
-      size_t next = scratch.cursor[b];
-      if (next + 4 <= m) {
-        gather(group + next, 4);
-        add_rows_into(sum, rows, 4, d);
-        next += 4;
-      }
-      for (; next < m; ++next) add_one_row(sum, Zn + static_cast<size_t>(group[next]) * d, d);
-    }
   }
-
 
   // Single precision rows are first summed in single precision, which costs
   // about half as much, and the rounding of that and of the double sums is
@@ -711,25 +922,33 @@ struct CosineScorer {
 // The directly summed group of the labelling that NumPy's permutation with
 // swap `targets` makes, as sorted row indices. The second group's places
 // (n_x onwards) are the first the shuffle fixes, so only their swaps are
-// replayed and the first group is their complement. `member` is all zero on
-// entry and on return.
+// replayed, each marking the value it fixes in `second` (a bit per row); the
+// first group is the complement. `order` is working memory of n values.
 void direct_group(const uint32_t* targets, const Grouping& grouping, std::vector<uint32_t>& order,
-                  std::vector<uint8_t>& member, uint32_t* group) {
+                  std::vector<uint64_t>& second, uint32_t* group) {
   const size_t n = grouping.n;
-  const auto n_x = static_cast<size_t>(grouping.n_x);
   const size_t m = grouping.direct_size();
-  replay_shuffle(targets, std::min(n - n_x, n > 0 ? n - 1 : 0), order);
-  for (size_t k = n_x; k < n; ++k) member[order[k]] = 1;
-  const uint8_t wanted = grouping.direct_is_x() ? 0 : 1;
-  // Without a branch on membership, which would be mispredicted half the
-  // time: every index is written and kept only when it belongs.
-  size_t i = 0;
-  for (size_t filled = 0; filled < m; ++i) {
-    group[filled] = static_cast<uint32_t>(i);
-    filled += member[i] == wanted ? 1 : 0;
-    member[i] = 0;
+  if (m == 0) return;
+  const size_t steps = std::min(n - static_cast<size_t>(grouping.n_x), n - 1);
+  std::iota(order.begin(), order.end(), 0u);
+  std::fill(second.begin(), second.end(), 0);
+  for (size_t t = 0; t < steps; ++t) {
+    // Place n-1-t is final after this swap and never read again, so only the
+    // value moving out of it is written back.
+    const uint32_t fixed = order[targets[t]];
+    order[targets[t]] = order[n - 1 - t];
+    second[fixed >> 6] |= uint64_t{1} << (fixed & 63);
   }
-  std::fill(member.begin() + static_cast<std::ptrdiff_t>(i), member.end(), 0);
+  const uint64_t flip = grouping.direct_is_x() ? ~uint64_t{0} : 0;
+  size_t filled = 0;
+  for (size_t word = 0; filled < m; ++word) {
+    // Past row n-1 a flipped word shows members that do not exist; `filled`
+    // stops at m first, since the group has exactly m rows below n.
+    uint64_t members = second[word] ^ flip;
+    for (; members != 0 && filled < m; members &= members - 1) {
+      group[filled++] = static_cast<uint32_t>(word * 64 + static_cast<size_t>(__builtin_ctzll(members)));
+    }
+  }
 }
 
 // Draws `permutations` shuffles from the legacy generator and counts those
@@ -756,7 +975,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
   const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads = std::max<size_t>(1, std::min({hardware, chunk, by_work}));
 
-  std::vector<uint32_t> targets(chunk * stride);
+  std::vector<uint32_t> targets(chunk * stride + TwisterDraws::kSpill);
   std::vector<size_t> counts(threads, 0);
   size_t at_least = 0;
   for (size_t done = 0; done < permutations;) {
@@ -778,7 +997,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
     auto score_drawn = [&](size_t slot) {
       Scratch scratch;
       std::vector<uint32_t> order(n);
-      std::vector<uint8_t> member(n, 0);
+      std::vector<uint64_t> second((n + 63) / 64);
       std::vector<uint32_t> groups(kTile * m);
       size_t counted = 0;
       size_t count = 0;
@@ -788,7 +1007,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
           tile_drawn.wait(lock, [&] { return drawn.load(std::memory_order_acquire) >= p + count; });
         }
         for (size_t b = 0; b < count; ++b) {
-          direct_group(targets.data() + (p + b) * stride, grouping, order, member,
+          direct_group(targets.data() + (p + b) * stride, grouping, order, second,
                        groups.data() + b * m);
         }
         counted += scorer.count_at_least(groups.data(), count, observed, scratch);
@@ -993,56 +1212,68 @@ py::object squared_statistic(py::handle np, py::handle K, py::handle lab_x, py::
                               " of Z has zero norm, so its cosine similarity is undefined");
 }
 
-// normalized_rows for a float32 or float64 Z and dtype, computed here in one
-// pass without the GIL; nothing when either type is another one.
-template <class In>
-std::vector<In> row_norms(const In* Z, size_t n, size_t d) {
-  std::vector<In> norms(n);
-  over_row_ranges(n, d, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      double squares = 0;
-      for (size_t k = 0; k < d; ++k) squares += static_cast<In>(Z[i * d + k] * Z[i * d + k]);
-      norms[i] = std::sqrt(static_cast<In>(squares));
-    }
-  });
-  return norms;
-}
-
+// Z's rows divided by their norms into `out`, as normalized_rows computes
+// them, in one pass without the GIL; the totals the cosine scorer needs are
+// taken from each block of rows while it is in cache. Returns the first row
+// of zero norm, if any.
 template <class In, class Out>
-void divide_rows(const In* Z, size_t n, size_t d, const std::vector<In>& norms, Out* out) {
-  over_row_ranges(n, d, [&](size_t begin, size_t end) {
+std::optional<size_t> normalize_rows(const In* Z, size_t n, size_t d, Out* out,
+                                     BlockTotals* totals) {
+  std::vector<size_t> first_zero(BlockTotals::block_count(n), n);
+  BlockTotals::over_blocks(n, d, [&](size_t block, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      for (size_t k = 0; k < d; ++k) out[i * d + k] = static_cast<Out>(Z[i * d + k] / norms[i]);
+      const In* z = Z + i * d;
+      const In norm = std::sqrt(static_cast<In>(rounded_squares(z, d)));
+      if (norm == 0 && first_zero[block] == n) first_zero[block] = i;
+      divide_row(z, norm, out + i * d, d);
     }
+    if (totals != nullptr) totals->add_block(block, out, begin, end);
   });
+  for (size_t row : first_zero) {
+    if (row < n) return row;
+  }
+  return std::nullopt;
 }
 
-std::optional<py::array> normalized_rows_natively(py::handle np, py::handle Z, py::handle dtype) {
+// The rows normalised here, and their totals when they were asked for.
+struct NormalizedRows {
+  py::array rows;
+  std::optional<RowTotals> totals;
+};
+
+// normalized_rows natively for a float32 or float64 Z and dtype; nothing for
+// other types, which NumPy handles with its own errors and their order.
+std::optional<NormalizedRows> normalized_rows_natively(py::handle np, py::handle Z,
+                                                       py::handle dtype, bool with_totals) {
   std::optional<py::array> matrix = float_matrix(Z, np);
   if (!matrix) return std::nullopt;
+  PyObject* resolved = PyObject_CallOneArg(np.attr("dtype").ptr(), dtype.ptr());
+  if (resolved == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object target = py::reinterpret_steal<py::object>(resolved);
+  const bool single = target.equal(py::dtype::of<float>());
+  if (!single && !target.equal(py::dtype::of<double>())) return std::nullopt;
   const auto n = static_cast<size_t>(matrix->shape(0));
   const auto d = static_cast<size_t>(matrix->shape(1));
-  return with_elements(*matrix, [&](auto data) -> std::optional<py::array> {
-    auto norms = without_gil([&] { return row_norms(data, n, d); });
-    for (size_t i = 0; i < n; ++i) {
-      if (norms[i] == 0) refuse_zero_row(i);
-    }
-    py::object target = np.attr("dtype")(dtype);
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(d)};
-    if (target.equal(py::dtype::of<float>())) {
-      py::array_t<float> rows(shape);
-      float* out = rows.mutable_data();
-      without_gil([&] { divide_rows(data, n, d, norms, out); });
-      return rows;
-    }
-    if (target.equal(py::dtype::of<double>())) {
-      py::array_t<double> rows(shape);
-      double* out = rows.mutable_data();
-      without_gil([&] { divide_rows(data, n, d, norms, out); });
-      return rows;
-    }
-    return std::nullopt;
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(d)};
+  NormalizedRows result{single ? py::array(py::array_t<float>(shape))
+                               : py::array(py::array_t<double>(shape)),
+                        std::nullopt};
+  std::optional<BlockTotals> totals;
+  if (with_totals) totals.emplace(n, d);
+  BlockTotals* sink = totals ? &*totals : nullptr;
+  const std::optional<size_t> zero_row = with_elements(*matrix, [&](auto data) {
+    return without_gil([&] {
+      if (single) return normalize_rows(data, n, d, static_cast<float*>(result.rows.mutable_data()), sink);
+      return normalize_rows(data, n, d, static_cast<double*>(result.rows.mutable_data()), sink);
+    });
   });
+  if (zero_row) refuse_zero_row(*zero_row);
+  if (totals) result.totals = totals->combine();
+  return result;
 }
 
 // Z's rows divided by their Euclidean norms in Z's own floating-point
@@ -1234,18 +1465,30 @@ py::object permutation_test(const py::module_& module, const py::object& origina
     typed["dtype"] = call.dtype;
     K = current_cosine(call.Z, **typed);
   } else {
-    std::optional<py::array> features = normalized_rows_natively(call.np, call.Z, call.dtype);
-    py::object rows = features ? py::object(*features) : normalized_rows(call.np, call.Z, call.dtype);
-    if (!features) features = float_matrix(rows, call.np);
-    labels_single = native_label_precision(call);
     // Through the rows while a group has more members than a row has
     // features; through K otherwise.
-    if (features && labels_single &&
-        static_cast<size_t>(features->shape(1)) < grouping.direct_size()) {
+    auto through_rows = [&](size_t features) { return features < grouping.direct_size(); };
+    const bool rows_expected =
+        exact_ndarray(call.Z, call.np) &&
+        py::reinterpret_borrow<py::array>(call.Z).ndim() == 2 &&
+        through_rows(static_cast<size_t>(py::reinterpret_borrow<py::array>(call.Z).shape(1)));
+    std::optional<NormalizedRows> normalized =
+        normalized_rows_natively(call.np, call.Z, call.dtype, rows_expected);
+    py::object rows = normalized ? py::object(normalized->rows)
+                                 : normalized_rows(call.np, call.Z, call.dtype);
+    std::optional<py::array> features = float_matrix(rows, call.np);
+    labels_single = native_label_precision(call);
+    if (features && labels_single && through_rows(static_cast<size_t>(features->shape(1)))) {
       grouping.single = is_float32(*features) && *labels_single;
       const auto d = static_cast<size_t>(features->shape(1));
       return with_elements(*features, [&](auto data) {
-        auto scorer = without_gil([&] { return CosineScorer(grouping, data, d); });
+        auto scorer = without_gil([&] {
+          const size_t n = grouping.n;
+          RowTotals totals = normalized && normalized->totals
+                                 ? std::move(*normalized->totals)
+                                 : BlockTotals::of(data, n, d);
+          return CosineScorer(grouping, data, d, std::move(totals));
+        });
         return permutation_test_native(call, scorer, *generator);
       });
     }
