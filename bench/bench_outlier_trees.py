@@ -32,7 +32,7 @@ def scikit_learn():
 def main():
     native_seconds = best_of(native, repeat=5)
     # The NumPy rendering walks every row in Python: one run is plenty.
-    report("IsolationForest fit + decision_function", native_seconds, best_of(numpy_rendering, repeat=1),
+    report("IsolationForest fit + decision_function", native_seconds, best_of(numpy_rendering, repeat=1, warm_up=False),
            "NumPy rendering", ROWS, "row")
     report("IsolationForest fit + decision_function", native_seconds, best_of(scikit_learn, repeat=3),
            "scikit-learn", ROWS, "row")

@@ -75,7 +75,7 @@ def main():
     best = dict.fromkeys(runs, float("inf"))
     for _ in range(ROUNDS):
         for name, run in runs.items():
-            best[name] = min(best[name], best_of(run, repeat=1))
+            best[name] = min(best[name], best_of(run, repeat=1, warm_up=False))
     baseline = best.pop("bare")
     for name, seconds in best.items():
         print(

@@ -71,21 +71,22 @@ def peak_memory_mib(module_name, rows, kernel_name):
     return int(output.stdout.strip()) / 1024
 
 
-def compare(rows, kernel_name, repeat):
+def compare(rows, kernel_name, repeat, reference_repeat=None):
     # The samples are made once, outside the timed calls.
     data = samples(rows)
 
-    def timed(module_name):
+    def timed(module_name, repeat):
         result = {}
 
         def call():
             result["value"] = run(module_name, rows, kernel_name, data)
             result["state"] = np.random.get_state()
 
-        return best_of(call, repeat), result
+        # A run of many seconds needs no warming up.
+        return best_of(call, repeat, warm_up=repeat > 1), result
 
-    native_seconds, native = timed("native")
-    reference_seconds, expected = timed("reference")
+    native_seconds, native = timed("native", repeat)
+    reference_seconds, expected = timed("reference", reference_repeat or repeat)
     statistic, p_value = native["value"]
     expected_statistic, expected_p = expected["value"]
     assert p_value == expected_p, (p_value, expected_p)
@@ -104,7 +105,7 @@ def compare(rows, kernel_name, repeat):
 def main():
     compare(1000, "cosine", repeat=5)
     compare(1000, "callable", repeat=3)
-    compare(4000, "cosine", repeat=1)
+    compare(4000, "cosine", repeat=3, reference_repeat=1)
 
 
 if __name__ == "__main__":

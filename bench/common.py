@@ -3,8 +3,19 @@
 import time
 
 
-def best_of(function, repeat=5):
+# OpenBLAS keeps its threads spinning for a while after each NumPy call that
+# used them, and a run started inside that window shares the cores with them;
+# an idle machine, on the other hand, makes the first run after it slow (cold
+# caches, sleeping processors). So each measurement first waits this long,
+# then runs once untimed, then times its runs back to back.
+SETTLE_SECONDS = 0.3
+
+
+def best_of(function, repeat=5, warm_up=True):
     """The fastest of `repeat` runs of `function()`, in seconds."""
+    time.sleep(SETTLE_SECONDS)
+    if warm_up:
+        function()
     best = float("inf")
     for _ in range(repeat):
         start = time.perf_counter()

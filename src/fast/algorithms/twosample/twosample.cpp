@@ -9,11 +9,13 @@
 // in parallel over permutations; under the built-in cosine kernel the sums
 // come from the normalised rows and K is never built.
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -777,6 +779,26 @@ struct CosineScorer {
     for (double c : column_total) total += c * c;
   }
 
+  // K's row sums and diagonal summed over a group, in four interleaved
+  // partial sums: faster than one chain, and in a fixed order, so that both
+  // passes over a group get the same totals.
+  std::pair<double, double> member_totals(const uint32_t* group) const {
+    const size_t m = grouping.direct_size();
+    double rows[4] = {}, diag[4] = {};
+    size_t a = 0;
+    for (; a + 4 <= m; a += 4) {
+      for (size_t j = 0; j < 4; ++j) {
+        rows[j] += row[group[a + j]];
+        diag[j] += diagonal[group[a + j]];
+      }
+    }
+    for (; a < m; ++a) {
+      rows[0] += row[group[a]];
+      diag[0] += diagonal[group[a]];
+    }
+    return {(rows[0] + rows[1]) + (rows[2] + rows[3]), (diag[0] + diag[1]) + (diag[2] + diag[3])};
+  }
+
   double work_per_permutation() const {
     return static_cast<double>(grouping.direct_size()) * static_cast<double>(d) +
            static_cast<double>(grouping.n);
@@ -867,11 +889,7 @@ struct CosineScorer {
       for (size_t b = 0; b < count; ++b) {
         const uint32_t* group = groups + b * m;
         const float* sum = scratch.single_sums.data() + b * d;
-        double member_rows = 0, diag = 0;
-        for (size_t a = 0; a < m; ++a) {
-          member_rows += row[group[a]];
-          diag += diagonal[group[a]];
-        }
+        const auto [member_rows, diag] = member_totals(group);
         double squares = 0, spread = 0;
         for (size_t k = 0; k < d; ++k) {
           const double s = sum[k];
@@ -908,11 +926,8 @@ struct CosineScorer {
     for (size_t b = 0; b < count; ++b) {
       const uint32_t* group = groups + b * m;
       const double* sum = scratch.sums.data() + b * d;
-      double rows = 0, diag = 0, inner = 0;
-      for (size_t a = 0; a < m; ++a) {
-        rows += row[group[a]];
-        diag += diagonal[group[a]];
-      }
+      const auto [rows, diag] = member_totals(group);
+      double inner = 0;
       for (size_t k = 0; k < d; ++k) inner += sum[k] * sum[k];
       results[b] = grouping.from_direct(inner, rows, rows, diag, total, diagonal_total);
     }
@@ -964,6 +979,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
   constexpr size_t kTile = 16;
   constexpr size_t kMinTile = 4;
   constexpr double kMinWorkPerThread = 2e5;
+  constexpr auto kSpinBeforeBlocking = std::chrono::milliseconds(2);
   const Grouping& grouping = scorer.grouping;
   const size_t n = grouping.n;
   const size_t m = grouping.direct_size();
@@ -975,7 +991,9 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
   const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads = std::max<size_t>(1, std::min({hardware, chunk, by_work}));
 
-  std::vector<uint32_t> targets(chunk * stride + TwisterDraws::kSpill);
+  // Left uninitialised: every value is drawn before it is read, and zeroing
+  // megabytes would hold up the drawing thread.
+  std::unique_ptr<uint32_t[]> targets(new uint32_t[chunk * stride + TwisterDraws::kSpill]);
   std::vector<size_t> counts(threads, 0);
   size_t at_least = 0;
   for (size_t done = 0; done < permutations;) {
@@ -1002,12 +1020,20 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
       size_t counted = 0;
       size_t count = 0;
       for (size_t p = claim(count); p < batch; p = claim(count)) {
-        if (drawn.load(std::memory_order_acquire) < p + count) {
+        auto tile_ready = [&] { return drawn.load(std::memory_order_acquire) >= p + count; };
+        // A tile is usually drawn within microseconds; a blocked thread takes
+        // far longer to wake (on a virtual machine, its processor may have
+        // been handed to another guest), so waiting spins a while first.
+        const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeBlocking;
+        while (!tile_ready() && std::chrono::steady_clock::now() < spin_until) {
+          std::this_thread::yield();
+        }
+        if (!tile_ready()) {
           std::unique_lock<std::mutex> lock(mutex);
-          tile_drawn.wait(lock, [&] { return drawn.load(std::memory_order_acquire) >= p + count; });
+          tile_drawn.wait(lock, tile_ready);
         }
         for (size_t b = 0; b < count; ++b) {
-          direct_group(targets.data() + (p + b) * stride, grouping, order, second,
+          direct_group(targets.get() + (p + b) * stride, grouping, order, second,
                        groups.data() + b * m);
         }
         counted += scorer.count_at_least(groups.data(), count, observed, scratch);
@@ -1018,7 +1044,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
     // tiles are shared out as taken, so every one is still scored.
     quorvel::run_in_parallel(threads, score_drawn, [&] {
       for (size_t p = 0; p < batch; ++p) {
-        if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.data() + p * stride);
+        if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.get() + p * stride);
         drawn.store(p + 1, std::memory_order_release);
         if ((p + 1) % kTile == 0 || p + 1 == batch) {
           std::lock_guard<std::mutex> lock(mutex);
