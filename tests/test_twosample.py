@@ -121,19 +121,27 @@ def test_single_precision_ties_are_decided_as_in_rendering(seed, sizes):
     assert_same_test(native, expected, single_precision=True)
 
 
-def cosine_test_from_rows(X, Y, n_permutations, random_state):
+def cosine_test_from_rows(X, Y, n_permutations, random_state, single=False):
     """The rendering's test in float64 with K summed through the rows (K = Zn Znᵀ):
-    the same draws at a fraction of the cost, for runs too long for the rendering."""
+    the same draws at a fraction of the cost, for runs too long for the rendering.
+    With `single`, the rows are normalised in float32 as the native test does and
+    statistics are rounded to float32 before they are compared."""
     np.random.seed(random_state)
     Z = np.vstack([X, Y])
-    rows = Z / np.linalg.norm(Z, axis=1, keepdims=True)
+    if single:
+        squares = (Z * Z).astype(np.float64).sum(axis=1).astype(np.float32)
+        rows = (Z / np.sqrt(squares)[:, None]).astype(np.float32).astype(np.float64)
+    else:
+        rows = Z / np.linalg.norm(Z, axis=1, keepdims=True)
     n_x, n_y = len(X), len(Y)
+    diagonal = (rows * rows).sum(axis=1)
 
     def statistic(in_x):
         sum_x, sum_y = rows[in_x].sum(axis=0), rows[~in_x].sum(axis=0)
-        within_x = (sum_x @ sum_x - n_x) / (n_x * (n_x - 1))
-        within_y = (sum_y @ sum_y - n_y) / (n_y * (n_y - 1))
-        return np.sqrt(max(within_x + within_y - 2 * (sum_x @ sum_y) / (n_x * n_y), 0.0))
+        within_x = (sum_x @ sum_x - diagonal[in_x].sum()) / (n_x * (n_x - 1))
+        within_y = (sum_y @ sum_y - diagonal[~in_x].sum()) / (n_y * (n_y - 1))
+        squared = max(within_x + within_y - 2 * (sum_x @ sum_y) / (n_x * n_y), 0.0)
+        return float(np.sqrt(np.float32(squared))) if single else np.sqrt(squared)
 
     in_x = np.arange(n_x + n_y) < n_x
     observed = statistic(in_x)
@@ -143,6 +151,33 @@ def cosine_test_from_rows(X, Y, n_permutations, random_state):
         in_x[np.random.permutation(n_x + n_y)[:n_x]] = True
         count += int(statistic(in_x) >= observed)
     return (observed, (count + 1) / (n_permutations + 1)), generator_state()
+
+
+def near_tied_rows(seed, n_x, n_y):
+    """Both samples mix two directions, each row scaled at random. The statistic of
+    a labelling depends only on how many rows of each direction the first group
+    gets, so many labellings tie with the observed one, up to the float32
+    rounding of each row's normalisation, while float32 sums of the rows round by
+    far more than that."""
+    rng = np.random.default_rng(seed)
+    directions = np.array([[1, 2, 3, 0.5], [0.3, -1, 2, 2]])
+    X = directions[rng.integers(0, 2, n_x)] * rng.uniform(0.5, 2, (n_x, 1))
+    Y = directions[rng.integers(0, 2, n_y)] * rng.uniform(0.5, 2, (n_y, 1))
+    return X.astype(np.float32), Y.astype(np.float32)
+
+
+# The single precision sums decide a comparison only when their rigorous error
+# bound leaves no doubt; near ties must come out as the float64 sums decide them.
+@pytest.mark.parametrize("sizes", [(40, 40), (150, 130), (500, 520), (25, 300)])
+@pytest.mark.parametrize("seed", range(4))
+def test_single_precision_near_ties_are_decided_as_in_double_sums(seed, sizes):
+    X, Y = near_tied_rows(seed, *sizes)
+    expected = cosine_test_from_rows(X, Y, n_permutations=400, random_state=seed, single=True)
+    native = outcome(twosample.permutation_test_twosample, X, Y, n_permutations=400,
+                     random_state=seed)
+    (statistic, p_value), state = native
+    assert float(statistic) == expected[0][0]
+    assert (p_value, state) == (expected[0][1], expected[1])
 
 
 def test_many_permutations_span_several_draw_chunks():

@@ -1,6 +1,7 @@
 #include "quorvel/parallel.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,8 +161,7 @@ WorkerPool* claim_pool() {
     std::lock_guard<std::mutex> lock(pool_creation);
     pool = shared_pool.load(std::memory_order_acquire);
     if (pool == nullptr || !pool->belongs_to_this_process()) {
-      const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-      pool = new (std::nothrow) WorkerPool(hardware - 1);
+      pool = new (std::nothrow) WorkerPool(usable_cores() - 1);
       if (pool == nullptr) return nullptr;
       shared_pool.store(pool, std::memory_order_release);
     }
@@ -190,6 +190,16 @@ void run_on_new_threads(size_t worker_count, const std::function<void(size_t)>& 
 }
 
 }  // namespace
+
+size_t usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void run_in_parallel(size_t worker_count, const std::function<void(size_t)>& work,
                      const std::function<void()>& first) {

@@ -6,6 +6,10 @@
 
 namespace quorvel {
 
+// The processors this process may run on (its affinity mask, which a
+// container or `taskset` may narrow below the machine's count); at least 1.
+size_t usable_cores();
+
 // Runs `work(index)` for every index in [0, worker_count): indices from 1 on
 // other threads (the process's worker pool, or threads started for the call
 // when the pool is busy), index 0 on the calling thread once `first` (when

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +18,7 @@
 
 #include <pybind11/numpy.h>
 #include <quorvel/core.hpp>
+#include <quorvel/parallel.hpp>
 
 #include "forest_kernels.hpp"
 
@@ -699,10 +699,7 @@ class Flattener {
   std::vector<int64_t> leaf_sizes_;
 };
 
-unsigned worker_count() {
-  unsigned available = std::thread::hardware_concurrency();
-  return available == 0 ? 1 : available;
-}
+unsigned worker_count() { return static_cast<unsigned>(quorvel::usable_cores()); }
 
 // sums (starting at `start`) of the path lengths of every row of X over the trees.
 template <class Value>

@@ -321,7 +321,7 @@ class LockHeld {
 template <class Body>
 void over_row_ranges(size_t rows, size_t work_per_row, const Body& body) {
   constexpr size_t kMinWorkPerThread = size_t{1} << 15;
-  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t hardware = quorvel::usable_cores();
   const size_t by_work = rows * work_per_row / kMinWorkPerThread;
   const size_t threads = std::max<size_t>(1, std::min({hardware, rows, by_work}));
   quorvel::run_in_parallel(threads, [&](size_t index) {
@@ -382,6 +382,11 @@ struct Scratch {
   std::vector<float> single_sums;
   std::vector<size_t> cursor;
   std::vector<size_t> undecided;
+  // Sums shared by the groups of a tile (CosineScorer::sum_groups_shared).
+  std::vector<size_t> single_path;  // per group: additions any of its terms met
+  std::vector<uint8_t> pattern;     // per row: which groups of a chunk hold it
+  std::vector<uint32_t> bucket_start, bucket_next, bucket_rows, selected;
+  std::vector<float> bucket_sums;
 };
 
 // sum += row, and sum += four or eight rows at once (one pass over `sum`
@@ -762,6 +767,9 @@ struct CosineScorer {
   // Σ_i |Zn[i][k]| over all rows: bounds the rounding of any group's sum.
   std::vector<double> magnitude_total;
   double total = 0, diagonal_total = 0;
+  // How many groups of a tile share one pass over the rows in the single
+  // precision sums (1: each group is summed on its own); see sum_groups_shared.
+  size_t shared_chunk = 1;
 
   CosineScorer(Grouping g, const T* normalized, size_t features, RowTotals totals)
       : grouping(g),
@@ -777,6 +785,28 @@ struct CosineScorer {
     });
     for (double self : diagonal) diagonal_total += self;
     for (double c : column_total) total += c * c;
+    shared_chunk = best_shared_chunk();
+  }
+
+  // The chunk size with the fewest row additions per group: c groups of m
+  // random members out of n hold about n(1 - (1 - m/n)^c) rows between them,
+  // each added once, and each group then adds 2^(c-1) bucket sums; a group on
+  // its own adds m rows. Sharing must save a fifth to pay for sorting rows.
+  size_t best_shared_chunk() const {
+    const auto n = static_cast<double>(grouping.n);
+    const auto m = static_cast<double>(grouping.direct_size());
+    if (!std::is_same_v<T, float> || n == 0) return 1;
+    size_t best = 1;
+    double best_cost = 0.8 * m;
+    for (size_t chunk = 2; chunk <= kMostShared; ++chunk) {
+      const auto c = static_cast<double>(chunk);
+      const double cost = n * (1 - std::pow(1 - m / n, c)) / c + std::ldexp(1.0, static_cast<int>(chunk) - 1);
+      if (cost < best_cost) {
+        best = chunk;
+        best_cost = cost;
+      }
+    }
+    return best;
   }
 
   // K's row sums and diagonal summed over a group, in four interleaved
@@ -856,6 +886,85 @@ struct CosineScorer {
     }
   }
 
+  static constexpr size_t kMostShared = 6;
+
+  // The additions a term meets when `count` terms are summed as sum_listed
+  // does: at most three inside its eight (two in a four), then one per
+  // accumulation into the sum after that.
+  static size_t summed_additions(size_t count) {
+    return 3 + count / 8 + (count % 8 >= 4 ? 1 : 0) + count % 4;
+  }
+
+  // sum = Σ_a base[index[a]·d ...], as sum_groups adds a group: eights in
+  // order, then a four, then singles.
+  static void sum_listed(float* sum, const float* base, const uint32_t* index, size_t count,
+                         size_t d) {
+    std::fill(sum, sum + d, 0.0f);
+    const float* rows[8];
+    size_t a = 0;
+    for (; a + 8 <= count; a += 8) {
+      for (size_t r = 0; r < 8; ++r) rows[r] = base + static_cast<size_t>(index[a + r]) * d;
+      add_rows_into(sum, rows, 8, d);
+    }
+    if (a + 4 <= count) {
+      for (size_t r = 0; r < 4; ++r) rows[r] = base + static_cast<size_t>(index[a + r]) * d;
+      add_rows_into(sum, rows, 4, d);
+      a += 4;
+    }
+    for (; a < count; ++a) add_one_row(sum, base + static_cast<size_t>(index[a]) * d, d);
+  }
+
+  // The single precision sums of a tile's groups, `shared_chunk` groups at a
+  // time: rows are sorted (stably) into buckets by which of the chunk's
+  // groups hold them, each bucket is summed once, and each group sums the
+  // buckets that hold its rows. A term then meets at most the additions of
+  // its bucket's sum plus those of its group's sum of buckets, which
+  // `single_path` records per group for the error bound.
+  void sum_groups_shared(const uint32_t* groups, size_t count, Scratch& scratch) const {
+    const size_t n = grouping.n;
+    const size_t m = grouping.direct_size();
+    scratch.single_sums.resize(count * d);
+    scratch.single_path.resize(count);
+    scratch.pattern.resize(n);
+    scratch.bucket_rows.resize(n);
+    for (size_t first = 0; first < count; first += shared_chunk) {
+      const size_t chunk = std::min(shared_chunk, count - first);
+      const size_t buckets = size_t{1} << chunk;
+      std::fill(scratch.pattern.begin(), scratch.pattern.end(), 0);
+      for (size_t b = 0; b < chunk; ++b) {
+        const uint32_t* group = groups + (first + b) * m;
+        for (size_t a = 0; a < m; ++a) scratch.pattern[group[a]] |= static_cast<uint8_t>(1U << b);
+      }
+      scratch.bucket_start.assign(buckets + 1, 0);
+      for (size_t i = 0; i < n; ++i) ++scratch.bucket_start[scratch.pattern[i] + 1];
+      for (size_t s = 1; s <= buckets; ++s) scratch.bucket_start[s] += scratch.bucket_start[s - 1];
+      scratch.bucket_next.assign(scratch.bucket_start.begin(), scratch.bucket_start.end() - 1);
+      for (size_t i = 0; i < n; ++i) {
+        scratch.bucket_rows[scratch.bucket_next[scratch.pattern[i]]++] = static_cast<uint32_t>(i);
+      }
+      scratch.bucket_sums.resize(buckets * d);
+      size_t deepest[kMostShared] = {};
+      for (size_t s = 1; s < buckets; ++s) {
+        const size_t rows = scratch.bucket_start[s + 1] - scratch.bucket_start[s];
+        sum_listed(scratch.bucket_sums.data() + s * d, Zn,
+                   scratch.bucket_rows.data() + scratch.bucket_start[s], rows, d);
+        for (size_t b = 0; b < chunk; ++b) {
+          if ((s >> b) & 1U) deepest[b] = std::max(deepest[b], summed_additions(rows));
+        }
+      }
+      scratch.selected.resize(buckets);
+      for (size_t b = 0; b < chunk; ++b) {
+        size_t holding = 0;
+        for (size_t s = 1; s < buckets; ++s) {
+          if ((s >> b) & 1U) scratch.selected[holding++] = static_cast<uint32_t>(s);
+        }
+        sum_listed(scratch.single_sums.data() + (first + b) * d, scratch.bucket_sums.data(),
+                   scratch.selected.data(), holding, d);
+        scratch.single_path[first + b] = deepest[b] + summed_additions(holding);
+      }
+    }
+  }
+
   // Single precision rows are first summed in single precision, which costs
   // about half as much, and the rounding of that and of the double sums is
   // bounded rigorously: a sum computed along a tree in which no term meets
@@ -872,15 +981,14 @@ struct CosineScorer {
       return count_scored_at_least(*this, groups, count, observed, scratch);
     } else {
       const size_t m = grouping.direct_size();
-      sum_groups(groups, count, scratch.single_sums, scratch);
-      // A term of a float sum passes through at most three additions inside
-      // its eight (two in a four) and one per accumulation into the sum after
-      // that; the double path's sums take no more than m-1 of their own.
-      const size_t accumulations = m / 8 + (m % 8 >= 4 ? 1 : 0) + m % 4;
-      const double single_path = static_cast<double>(3 + accumulations);
+      if (shared_chunk > 1 && count > 1) {
+        sum_groups_shared(groups, count, scratch);
+      } else {
+        sum_groups(groups, count, scratch.single_sums, scratch);
+        scratch.single_path.assign(count, summed_additions(m));
+      }
+      // The double path's sums take no more than m-1 additions of their own.
       const double double_path = m > 0 ? static_cast<double>(m - 1) : 0.0;
-      const double sum_error = (rounding_gamma(single_path, 0x1p-24) +
-                                rounding_gamma(double_path, 0x1p-53)) * (1 + 1e-12);
       // The double sums of d squares (here and in the double path), and the
       // arithmetic of the bound itself.
       const double squares_error = static_cast<double>(2 * d + 8) * 0x1p-53 + 1e-12;
@@ -889,6 +997,9 @@ struct CosineScorer {
       for (size_t b = 0; b < count; ++b) {
         const uint32_t* group = groups + b * m;
         const float* sum = scratch.single_sums.data() + b * d;
+        const double sum_error =
+            (rounding_gamma(static_cast<double>(scratch.single_path[b]), 0x1p-24) +
+             rounding_gamma(double_path, 0x1p-53)) * (1 + 1e-12);
         const auto [member_rows, diag] = member_totals(group);
         double squares = 0, spread = 0;
         for (size_t k = 0; k < d; ++k) {
@@ -988,7 +1099,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
       1, std::min(permutations, kChunkBytes / (std::max<size_t>(stride, 1) * sizeof(uint32_t))));
   const auto by_work = static_cast<size_t>(
       static_cast<double>(chunk) * scorer.work_per_permutation() / kMinWorkPerThread);
-  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t hardware = quorvel::usable_cores();
   const size_t threads = std::max<size_t>(1, std::min({hardware, chunk, by_work}));
 
   // Left uninitialised: every value is drawn before it is read, and zeroing
