@@ -7,6 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -326,58 +327,119 @@ def test_logger_and_console(core):
     assert isinstance(core.console(), Console)
 
 
+def run_with_probe(body, *arguments, environment=None):
+    """Runs `body` in a fresh interpreter that has imported core_probe; a hang
+    fails the test through the time-out instead of stopping the suite."""
+    script = (
+        f"import sys\nsys.path.insert(0, {str(ROOT / 'build' / 'core-probe')!r})\n"
+        "import core_probe\n" + textwrap.dedent(body)
+    )
+    return subprocess.run([sys.executable, "-c", script, *arguments], capture_output=True,
+                          text=True, timeout=120, env=environment)
+
+
+USABLE_CORES = len(os.sched_getaffinity(0))
+
+
 @pytest.mark.parametrize("count", [1, 2, 8, 50])
 def test_parallel_region_runs_every_index_once(core, count):
-    runs, threads = core.parallel_region(count)
-    assert runs == [1] * count
-    if count > 1 and (os.cpu_count() or 1) > 1:
+    runs, threads, error = core.parallel_region(count)
+    assert runs == [1] * count and error is None
+    if count > 1 and USABLE_CORES > 1:
         assert len(threads) > 1
 
 
 def test_parallel_region_reuses_its_threads(core):
-    workers = min(8, os.cpu_count() or 1)
-    _, first = core.parallel_region(workers)
-    _, second = core.parallel_region(workers)
+    workers = min(8, USABLE_CORES)
+    first = core.parallel_region(workers)[1]
+    second = core.parallel_region(workers)[1]
     assert len(first | second) <= max(workers, len(first)) + 1
 
 
 def test_parallel_region_failure_is_raised_after_every_index_ran(core):
-    with pytest.raises(RuntimeError, match="index 3 failed"):
-        core.parallel_region(8, failing=3)
+    runs, _, error = core.parallel_region(8, failing=3)
+    assert runs == [1] * 8 and error == "index 3 failed"
     assert core.parallel_region(8)[0] == [1] * 8  # the workers are free again
 
 
 def test_nested_and_concurrent_parallel_regions(core):
     # Regions started while another one holds the workers, from inside a
     # worker or from another thread, still run every index exactly once.
-    assert core.parallel_region(6, inner=5)[0] == [1] * 6
-    results = []
+    finished = run_with_probe("""
+        import threading
+        assert core_probe.parallel_region(6, inner=5)[0] == [1] * 6
+        results = []
 
-    def repeat():
-        results.extend(core.parallel_region(7)[0] == [1] * 7 for _ in range(200))
+        def repeat():
+            results.extend(core_probe.parallel_region(7)[0] == [1] * 7 for _ in range(200))
 
-    threads = [threading.Thread(target=repeat) for _ in range(3)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert results == [True] * 600
-
-
-def test_parallel_region_in_a_forked_child(core):
-    # The child of a fork has none of the parent's worker threads; its regions
-    # must still finish.
-    script = (
-        "import os, sys\n"
-        f"sys.path.insert(0, {str(ROOT / 'build' / 'core-probe')!r})\n"
-        "import core_probe\n"
-        "assert core_probe.parallel_region(8)[0] == [1] * 8\n"
-        "child = os.fork()\n"
-        "if child == 0:\n"
-        "    os._exit(0 if core_probe.parallel_region(8)[0] == [1] * 8 else 1)\n"
-        "_, status = os.waitpid(child, 0)\n"
-        "sys.exit(os.waitstatus_to_exitcode(status))\n"
-    )
-    finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                              timeout=60)
+        threads = [threading.Thread(target=repeat) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert results == [True] * 600
+    """)
     assert finished.returncode == 0, finished.stderr
+
+
+def test_parallel_regions_in_forked_children(core):
+    # A child of fork() has none of the parent's worker threads, even when
+    # another thread of the parent was running a region at the fork.
+    finished = run_with_probe("""
+        import os, threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside a thread
+        assert core_probe.parallel_region(8)[0] == [1] * 8
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                assert core_probe.parallel_region(8)[0] == [1] * 8
+
+        runner = threading.Thread(target=busy)
+        runner.start()
+        try:
+            for _ in range(20):
+                child = os.fork()
+                if child == 0:
+                    os._exit(0 if core_probe.parallel_region(8)[0] == [1] * 8 else 1)
+                _, status = os.waitpid(child, 0)
+                assert os.waitstatus_to_exitcode(status) == 0
+        finally:
+            stop.set()
+            runner.join()
+    """)
+    assert finished.returncode == 0, finished.stderr
+
+
+def test_parallel_regions_when_threads_cannot_start(core, thread_start_shim):
+    # With every thread start refused, a region runs on the calling thread,
+    # nested and concurrent regions fall back to it too, and once starts
+    # succeed again the pool gains the workers it lacked.
+    finished = run_with_probe("""
+        import ctypes, threading
+        shim = ctypes.CDLL(sys.argv[1])
+        go = threading.Event()
+        results = []
+
+        def repeat():
+            go.wait()
+            results.extend(core_probe.parallel_region(6, inner=3)[0] == [1] * 6 for _ in range(20))
+
+        threads = [threading.Thread(target=repeat) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        shim.limit_thread_starts(0)
+        go.set()
+        for thread in threads:
+            thread.join()
+        assert results == [True] * 60
+        assert shim.refused_thread_starts() > 0
+        shim.limit_thread_starts(-1)
+        runs, used, _ = core_probe.parallel_region(8)
+        assert runs == [1] * 8
+        print(len(used))
+    """, str(thread_start_shim), environment=dict(os.environ, LD_PRELOAD=str(thread_start_shim)))
+    assert finished.returncode == 0, finished.stderr
+    if USABLE_CORES > 1:
+        assert int(finished.stdout) > 1

@@ -153,6 +153,22 @@ def cosine_test_from_rows(X, Y, n_permutations, random_state, single=False):
     return (observed, (count + 1) / (n_permutations + 1)), generator_state()
 
 
+# The shuffle's bounded draws are taken in vector groups while the rejection
+# mask is wide; sizes around powers of two start and end in every mask width.
+@pytest.mark.parametrize("rows", [256, 257, 1025, 4096, 70001])
+def test_draws_match_numpy_permutation(rows):
+    # A shift that leaves the p-value well inside (0, 1) at every size.
+    Z = np.random.RandomState(rows).standard_normal((rows, 8)).astype(np.float32) + 1
+    Z[rows // 3 :, 0] += np.float32(4 / np.sqrt(rows))
+    X, Y = Z[: rows // 3], Z[rows // 3 :]
+    expected = cosine_test_from_rows(X, Y, n_permutations=200, random_state=9, single=True)
+    (statistic, p_value), state = outcome(twosample.permutation_test_twosample, X, Y,
+                                          n_permutations=200, random_state=9)
+    assert float(statistic) == expected[0][0]
+    assert (p_value, state) == (expected[0][1], expected[1])
+    assert 0.01 < p_value < 0.99
+
+
 def near_tied_rows(seed, n_x, n_y):
     """Both samples mix two directions, each row scaled at random. The statistic of
     a labelling depends only on how many rows of each direction the first group
@@ -189,20 +205,6 @@ def test_many_permutations_span_several_draw_chunks():
                      dtype=np.float64)
     assert_same_test(native, expected)
     assert 0.01 < native[0][1] < 0.99
-
-
-# The shuffle's bounded draws are taken in vector groups while the rejection
-# mask is wide; sizes around powers of two start and end in every mask width.
-@pytest.mark.parametrize("rows", [256, 257, 1025, 4096, 70001])
-def test_draws_leave_the_generator_as_numpy_permutation_does(rows):
-    Z = np.random.RandomState(rows).standard_normal((rows, 2))
-    twosample.permutation_test_twosample(Z[: rows // 3], Z[rows // 3 :], n_permutations=5,
-                                         random_state=9)
-    native = generator_state()
-    np.random.seed(9)
-    for _ in range(5):
-        np.random.permutation(rows)
-    assert native == generator_state()
 
 
 @pytest.fixture

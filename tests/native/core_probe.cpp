@@ -63,6 +63,7 @@ py::object make_worker_class(py::module_ m, py::tuple bases) {
 struct RegionRecord {
   std::vector<int> runs;
   std::set<size_t> threads;
+  std::string error;  // what the region raised, if anything
 };
 
 // Runs a region of `count` indices; index `failing` throws, and with `inner`
@@ -71,24 +72,29 @@ RegionRecord run_region(size_t count, long long failing, size_t inner) {
   std::vector<std::atomic<int>> runs(count);
   std::mutex mutex;
   RegionRecord record;
+  auto work = [&](size_t index) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      record.threads.insert(static_cast<size_t>(gettid()));
+    }
+    if (inner > 0) {
+      std::vector<std::atomic<int>> inner_runs(inner);
+      quorvel::run_in_parallel(inner, [&](size_t j) { inner_runs[j] += 1; });
+      for (auto& ran : inner_runs) {
+        if (ran != 1) throw std::runtime_error("an inner index did not run exactly once");
+      }
+    }
+    runs[index] += 1;
+    if (static_cast<long long>(index) == failing) {
+      throw std::runtime_error("index " + std::to_string(index) + " failed");
+    }
+  };
   quorvel::without_gil([&] {
-    quorvel::run_in_parallel(count, [&](size_t index) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        record.threads.insert(static_cast<size_t>(gettid()));
-      }
-      if (inner > 0) {
-        std::vector<std::atomic<int>> inner_runs(inner);
-        quorvel::run_in_parallel(inner, [&](size_t j) { inner_runs[j] += 1; });
-        for (auto& ran : inner_runs) {
-          if (ran != 1) throw std::runtime_error("an inner index did not run exactly once");
-        }
-      }
-      runs[index] += 1;
-      if (static_cast<long long>(index) == failing) {
-        throw std::runtime_error("index " + std::to_string(index) + " failed");
-      }
-    });
+    try {
+      quorvel::run_in_parallel(count, work);
+    } catch (const std::exception& error) {
+      record.error = error.what();
+    }
   });
   for (auto& ran : runs) record.runs.push_back(ran.load());
   return record;
@@ -184,7 +190,8 @@ PYBIND11_MODULE(core_probe, m) {
         for (int ran : record.runs) runs.append(py::int_(ran));
         py::set threads;
         for (size_t thread : record.threads) threads.add(py::int_(thread));
-        return py::make_tuple(runs, threads);
+        py::object error = record.error.empty() ? py::object(py::none()) : py::str(record.error);
+        return py::make_tuple(runs, threads, error);
       });
 
   quorvel::define_function(m, "open_gate", {}, nullptr, [](const Args&) {

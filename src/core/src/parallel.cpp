@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,33 +54,38 @@ struct Region {
 // a wake-up rather than thread starts (which cost hundreds of microseconds
 // on a virtual machine). One region at a time: a caller that finds the pool
 // busy, or that is one of its workers, starts threads of its own instead.
-// The pool is never destroyed: its workers block on a condition variable
-// and end with the process.
+// Workers are added when a region is claimed, up to the usable processors,
+// so a thread start that failed once is tried again later. The pool is never
+// destroyed: its workers block on a condition variable and end with the
+// process. (The core is compiled into each module, so each module that runs
+// parallel regions has a pool of its own.)
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t workers) : owner_(getpid()) {
-    threads_.reserve(workers);
-    for (size_t slot = 1; slot <= workers; ++slot) {
-      try {
-        threads_.emplace_back([this, slot] { serve(slot); });
-        threads_.back().detach();
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-
-  // After fork() only the forking thread exists in the child: a pool made
-  // before it is left alone there and a new one is made.
-  bool belongs_to_this_process() const { return owner_ == getpid(); }
-  size_t workers() const { return threads_.size(); }
   bool try_claim() { return !busy_.exchange(true, std::memory_order_acquire); }
   void release() { busy_.store(false, std::memory_order_release); }
 
-  // Runs indices [1, min(count, workers() + 1)) on the workers; returns once
-  // they have all finished.
+  // Starts workers until there are `wanted`, or until a start fails. Only the
+  // claiming caller calls this, between regions.
+  void grow_to(size_t wanted) {
+    while (workers_ < wanted) {
+      const size_t slot = workers_ + 1;
+      // Region `seen` is over: the new worker waits for the next one.
+      const uint64_t seen = generation_.load(std::memory_order_relaxed);
+      try {
+        std::thread([this, slot, seen] { serve(slot, seen); }).detach();
+      } catch (...) {
+        return;
+      }
+      ++workers_;
+    }
+  }
+
+  size_t workers() const { return workers_; }
+
+  // Runs indices [1, min(count, workers() + 1)) on the workers while the
+  // caller runs `caller_part`; returns once they have all finished.
   void run(const Region& region, const std::function<void()>& caller_part) {
-    const size_t participants = std::min(region.count > 0 ? region.count - 1 : 0, workers());
+    const size_t participants = std::min(region.count > 0 ? region.count - 1 : 0, workers_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       region_ = region;
@@ -111,8 +115,7 @@ class WorkerPool {
     }
   }
 
-  void serve(size_t slot) {
-    uint64_t seen = 0;
+  void serve(size_t slot, uint64_t seen) {
     for (;;) {
       wait_until([&] { return generation_.load(std::memory_order_acquire) != seen; }, wake_);
       Region region;
@@ -128,45 +131,51 @@ class WorkerPool {
     }
   }
 
-  const pid_t owner_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::atomic<uint64_t> generation_{0};
   std::atomic<size_t> pending_{0};
   Region region_;
   std::atomic<bool> busy_{false};
-  std::vector<std::thread> threads_;
+  size_t workers_ = 0;  // read and changed by the claiming caller only
 };
 
 // Held while the pool is made; fork() waits for it, so a child never starts
-// with it locked.
+// with it locked. In the child only the forking thread exists, so the pool
+// made before the fork is dropped there (left allocated: its state may be
+// mid-region) and a new one is made when needed.
 std::mutex pool_creation;
 std::atomic<WorkerPool*> shared_pool{nullptr};
 
 void install_fork_guard() {
   static const bool installed = [] {
     pthread_atfork([] { pool_creation.lock(); }, [] { pool_creation.unlock(); },
-                   [] { pool_creation.unlock(); });
+                   [] {
+                     shared_pool.store(nullptr, std::memory_order_relaxed);
+                     pool_creation.unlock();
+                   });
     return true;
   }();
   (void)installed;
 }
 
-// The process's pool, claimed for one region, or null when it is busy or
-// cannot be made.
-WorkerPool* claim_pool() {
+// The process's pool, claimed for one region and grown towards `wanted`
+// workers, or null when it is busy or cannot be made.
+WorkerPool* claim_pool(size_t wanted) {
   install_fork_guard();
   WorkerPool* pool = shared_pool.load(std::memory_order_acquire);
-  if (pool == nullptr || !pool->belongs_to_this_process()) {
+  if (pool == nullptr) {
     std::lock_guard<std::mutex> lock(pool_creation);
     pool = shared_pool.load(std::memory_order_acquire);
-    if (pool == nullptr || !pool->belongs_to_this_process()) {
-      pool = new (std::nothrow) WorkerPool(usable_cores() - 1);
+    if (pool == nullptr) {
+      pool = new (std::nothrow) WorkerPool();
       if (pool == nullptr) return nullptr;
       shared_pool.store(pool, std::memory_order_release);
     }
   }
-  return pool->try_claim() ? pool : nullptr;
+  if (!pool->try_claim()) return nullptr;
+  pool->grow_to(wanted);
+  return pool;
 }
 
 // Indices from 1 on threads started for this region alone.
@@ -208,7 +217,8 @@ void run_in_parallel(size_t worker_count, const std::function<void(size_t)>& wor
     if (first) record_failure(error, first);
     if (worker_count > 0) record_failure(error, [&] { work(0); });
   };
-  WorkerPool* pool = worker_count > 1 ? claim_pool() : nullptr;
+  WorkerPool* pool =
+      worker_count > 1 ? claim_pool(std::min(worker_count, usable_cores()) - 1) : nullptr;
   if (pool == nullptr) {
     if (worker_count > 1) {
       run_on_new_threads(worker_count, work, error, caller_part);

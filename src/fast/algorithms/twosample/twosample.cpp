@@ -606,7 +606,11 @@ class BlockTotals {
 
 // γ_n = n·u / (1 - n·u): the relative error bound of n roundings with unit
 // roundoff u.
-double rounding_gamma(double n, double unit) { return n * unit / (1 - n * unit); }
+// Infinite once n·u reaches 1/2, where no bound of this form is worth having.
+double rounding_gamma(double n, double unit) {
+  if (n * unit >= 0.5) return std::numeric_limits<double>::infinity();
+  return n * unit / (1 - n * unit);
+}
 
 // How one test splits its N pooled rows. Each labelling is scored through the
 // group that is summed directly: the first group when it is not the larger
@@ -770,6 +774,9 @@ struct CosineScorer {
   // How many groups of a tile share one pass over the rows in the single
   // precision sums (1: each group is summed on its own); see sum_groups_shared.
   size_t shared_chunk = 1;
+  // 1 + the relative rounding of `magnitude_total` itself: a block's rows,
+  // then the blocks, are summed one after another.
+  double magnitude_rounding = 1;
 
   CosineScorer(Grouping g, const T* normalized, size_t features, RowTotals totals)
       : grouping(g),
@@ -786,6 +793,9 @@ struct CosineScorer {
     for (double self : diagonal) diagonal_total += self;
     for (double c : column_total) total += c * c;
     shared_chunk = best_shared_chunk();
+    magnitude_rounding = 1 + rounding_gamma(static_cast<double>(BlockTotals::kBlock +
+                                                                BlockTotals::block_count(n) + 1),
+                                            0x1p-53);
   }
 
   // The chunk size with the fewest row additions per group: c groups of m
@@ -966,15 +976,18 @@ struct CosineScorer {
   }
 
   // Single precision rows are first summed in single precision, which costs
-  // about half as much, and the rounding of that and of the double sums is
-  // bounded rigorously: a sum computed along a tree in which no term meets
-  // more than h additions is within γ_h·Σ|terms| of the exact sum (h ≤ m-1
-  // for any order), per coordinate, and Σ|terms| ≤ Σ over all rows. The estimate is a composition of correctly rounded additions,
-  // subtractions and divisions by positive counts in which `inner` only ever
-  // raises the value (from_direct), and the clamp, square root and float
-  // rounding keep that order, so a comparison that comes out the same at both
-  // ends of the interval is the one the double sums make. Only a group whose
-  // interval straddles `observed` is summed again in doubles.
+  // about half as much (and less again when the groups of a tile share bucket
+  // sums), and the rounding of that and of the double sums is bounded
+  // rigorously: a sum computed along a tree in which no term meets more than
+  // h additions is within γ_h·Σ|terms| of the exact sum (h ≤ m-1 for any
+  // order), per coordinate, and Σ|terms| ≤ Σ over all rows. The estimate is
+  // a composition of correctly rounded additions, subtractions and divisions
+  // by positive counts in which `inner` only ever raises the value
+  // (from_direct), and the clamp, square root and float rounding keep that
+  // order, so a comparison that comes out the same at both ends of the
+  // interval is the one the double sums make. Only a group whose interval
+  // straddles `observed` (or whose bound is not finite) is summed again in
+  // doubles.
   size_t count_at_least(const uint32_t* groups, size_t count, double observed,
                         Scratch& scratch) const {
     if constexpr (!std::is_same_v<T, float>) {
@@ -991,7 +1004,10 @@ struct CosineScorer {
       const double double_path = m > 0 ? static_cast<double>(m - 1) : 0.0;
       // The double sums of d squares (here and in the double path), and the
       // arithmetic of the bound itself.
-      const double squares_error = static_cast<double>(2 * d + 8) * 0x1p-53 + 1e-12;
+      const double squares_error = rounding_gamma(static_cast<double>(2 * d + 8), 0x1p-53) + 1e-12;
+      // `spread` is a sum of d terms of a few roundings each.
+      const double spread_rounding =
+          (1 + rounding_gamma(static_cast<double>(d + 4), 0x1p-53)) * (1 + 1e-12);
       size_t at_least = 0;
       scratch.undecided.clear();
       for (size_t b = 0; b < count; ++b) {
@@ -999,7 +1015,7 @@ struct CosineScorer {
         const float* sum = scratch.single_sums.data() + b * d;
         const double sum_error =
             (rounding_gamma(static_cast<double>(scratch.single_path[b]), 0x1p-24) +
-             rounding_gamma(double_path, 0x1p-53)) * (1 + 1e-12);
+             rounding_gamma(double_path, 0x1p-53)) * magnitude_rounding * (1 + 1e-12);
         const auto [member_rows, diag] = member_totals(group);
         double squares = 0, spread = 0;
         for (size_t k = 0; k < d; ++k) {
@@ -1009,7 +1025,7 @@ struct CosineScorer {
           spread += e * (2 * std::fabs(s) + e);
         }
         const double margin =
-            spread * (1 + 1e-12) + squares_error * (squares + spread) + 1e-300;
+            spread * spread_rounding + squares_error * (squares + spread) + 1e-300;
         auto decides = [&](double inner) {
           const Estimate squared = grouping.from_direct(inner, member_rows, member_rows, diag,
                                                         total, diagonal_total);

@@ -1,0 +1,50 @@
+"""Fixtures shared by the test files."""
+
+import shutil
+import subprocess
+
+import pytest
+
+# Preloaded into a child process, makes pthread_create fail (EAGAIN) once a set
+# number of threads has been started, and counts the refusals.
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+
+typedef int (*create_function)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+static int allowed = -1; /* threads still allowed to start; -1: no limit */
+static int refused = 0;
+
+void limit_thread_starts(int count) { __atomic_store_n(&allowed, count, __ATOMIC_SEQ_CST); }
+int refused_thread_starts(void) { return __atomic_load_n(&refused, __ATOMIC_SEQ_CST); }
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  static create_function real;
+  if (!real) real = (create_function)dlsym(RTLD_NEXT, "pthread_create");
+  int left = __atomic_load_n(&allowed, __ATOMIC_SEQ_CST);
+  if (left == 0) {
+    __atomic_add_fetch(&refused, 1, __ATOMIC_SEQ_CST);
+    return EAGAIN;
+  }
+  if (left > 0) __atomic_sub_fetch(&allowed, 1, __ATOMIC_SEQ_CST);
+  return real(thread, attributes, start, argument);
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def thread_start_shim(tmp_path_factory):
+    """A shared library to preload (LD_PRELOAD) that refuses thread starts on request."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the pthread_create shim")
+    directory = tmp_path_factory.mktemp("shim")
+    source = directory / "refuse_threads.c"
+    source.write_text(SHIM)
+    library = directory / "refuse_threads.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
+    return library
