@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,6 +61,9 @@ struct Region {
 // parallel regions has a pool of its own.)
 class WorkerPool {
  public:
+  explicit WorkerPool(pid_t owner) : owner_(owner) {}
+
+  pid_t owner() const { return owner_; }
   bool try_claim() { return !busy_.exchange(true, std::memory_order_acquire); }
   void release() { busy_.store(false, std::memory_order_release); }
 
@@ -131,6 +134,7 @@ class WorkerPool {
     }
   }
 
+  const pid_t owner_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::atomic<uint64_t> generation_{0};
@@ -143,32 +147,29 @@ class WorkerPool {
 // Held while the pool is made; fork() waits for it, so a child never starts
 // with it locked. In the child only the forking thread exists, so the pool
 // made before the fork is dropped there (left allocated: its state may be
-// mid-region) and a new one is made when needed.
+// mid-region) and a new one is made when needed. The handlers are installed
+// when the module is loaded; where that failed, no pool is used.
 std::mutex pool_creation;
 std::atomic<WorkerPool*> shared_pool{nullptr};
-
-void install_fork_guard() {
-  static const bool installed = [] {
+const bool fork_guard_installed =
     pthread_atfork([] { pool_creation.lock(); }, [] { pool_creation.unlock(); },
                    [] {
                      shared_pool.store(nullptr, std::memory_order_relaxed);
                      pool_creation.unlock();
-                   });
-    return true;
-  }();
-  (void)installed;
-}
+                   }) == 0;
 
 // The process's pool, claimed for one region and grown towards `wanted`
-// workers, or null when it is busy or cannot be made.
+// workers, or null when it is busy or cannot be made. A pool whose owner is
+// not this process (a child made without the fork handlers) is replaced.
 WorkerPool* claim_pool(size_t wanted) {
-  install_fork_guard();
+  if (!fork_guard_installed) return nullptr;
+  const pid_t process = getpid();
   WorkerPool* pool = shared_pool.load(std::memory_order_acquire);
-  if (pool == nullptr) {
+  if (pool == nullptr || pool->owner() != process) {
     std::lock_guard<std::mutex> lock(pool_creation);
     pool = shared_pool.load(std::memory_order_acquire);
-    if (pool == nullptr) {
-      pool = new (std::nothrow) WorkerPool();
+    if (pool == nullptr || pool->owner() != process) {
+      pool = new (std::nothrow) WorkerPool(process);
       if (pool == nullptr) return nullptr;
       shared_pool.store(pool, std::memory_order_release);
     }
@@ -178,23 +179,30 @@ WorkerPool* claim_pool(size_t wanted) {
   return pool;
 }
 
-// Indices from 1 on threads started for this region alone.
+// Indices from 1 on threads started for this region alone. From the first
+// start that fails, the remaining indices run on the calling thread (after
+// its own part), which needs no further memory.
 void run_on_new_threads(size_t worker_count, const std::function<void(size_t)>& work,
                         FirstError& error, const std::function<void()>& caller_part) {
   std::vector<std::thread> threads;
-  std::vector<size_t> not_started;
-  record_failure(error, [&] { threads.reserve(worker_count - 1); });
-  for (size_t index = 1; index < worker_count; ++index) {
+  try {
+    threads.reserve(worker_count - 1);
+  } catch (...) {
+    // Only an optimisation: emplace_back below grows the vector or fails.
+  }
+  size_t started_up_to = 1;
+  for (; started_up_to < worker_count; ++started_up_to) {
+    const size_t index = started_up_to;
     try {
       threads.emplace_back([&, index] { record_failure(error, [&] { work(index); }); });
-    } catch (const std::system_error&) {
-      not_started.push_back(index);
-    } catch (const std::bad_alloc&) {
-      not_started.push_back(index);
+    } catch (...) {
+      break;
     }
   }
   caller_part();
-  for (size_t index : not_started) record_failure(error, [&] { work(index); });
+  for (size_t index = started_up_to; index < worker_count; ++index) {
+    record_failure(error, [&] { work(index); });
+  }
   for (std::thread& thread : threads) thread.join();
 }
 
