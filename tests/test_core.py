@@ -350,10 +350,11 @@ def test_parallel_region_runs_every_index_once(core, count):
 
 
 def test_parallel_region_reuses_its_threads(core):
+    # Index k always runs on the pool's k-th worker, so a second region of the
+    # same size runs on exactly the threads of the first.
     workers = min(8, USABLE_CORES)
     first = core.parallel_region(workers)[1]
-    second = core.parallel_region(workers)[1]
-    assert len(first | second) <= max(workers, len(first)) + 1
+    assert core.parallel_region(workers)[1] == first
 
 
 def test_parallel_region_failure_is_raised_after_every_index_ran(core):

@@ -843,56 +843,45 @@ struct CosineScorer {
     return static_cast<double>(grouping.direct_size()) * static_cast<double>(d) +
            static_cast<double>(grouping.n);
   }
-  // Sums each group of the tile into its `d` accumulators of `sums`, a slab
-  // of features and a block of rows at a time: a block is added into every
-  // group that holds its rows before the next is read, and slab and block are
-  // small enough that rows and accumulators stay in the first-level cache.
-  // Each group adds its sorted members eight at a time (an eight may reach
-  // back into the previous block, still in cache), then what is left as a
-  // four and singles, so every feature of a set of rows always adds up the
-  // same way and a labelling equal to the observed one ties exactly.
+  // Sums each group of the tile into its `d` accumulators of `sums`, a block
+  // of rows at a time: a block is added into every group that holds its rows
+  // before the next is read, so rows come from cache. Each group adds its
+  // sorted members eight at a time (an eight may reach back into the previous
+  // block, still in cache), then what is left as a four and singles, so a set
+  // of rows always adds up the same way and a labelling equal to the observed
+  // one ties exactly.
   template <class Accumulator>
   void sum_groups(const uint32_t* groups, size_t count, std::vector<Accumulator>& sums,
                   Scratch& scratch) const {
     constexpr size_t kRowBlock = 32;
-    constexpr size_t kSlabBytes = 512;
-    constexpr size_t kSlab = kSlabBytes / std::max(sizeof(Accumulator), sizeof(T));
     const size_t m = grouping.direct_size();
     sums.assign(count * d, Accumulator(0));
+    scratch.cursor.assign(count, 0);
     const T* rows[8];
-    auto gather = [&](const uint32_t* members, size_t how_many, size_t first_feature) {
-      for (size_t r = 0; r < how_many; ++r) {
-        rows[r] = Zn + static_cast<size_t>(members[r]) * d + first_feature;
-      }
+    auto gather = [&](const uint32_t* members, size_t how_many) {
+      for (size_t r = 0; r < how_many; ++r) rows[r] = Zn + static_cast<size_t>(members[r]) * d;
     };
-    for (size_t first_feature = 0; first_feature < d; first_feature += kSlab) {
-      const size_t width = std::min(kSlab, d - first_feature);
-      scratch.cursor.assign(count, 0);
-      for (size_t start = 0; start < grouping.n; start += kRowBlock) {
-        const size_t end = start + kRowBlock;
-        for (size_t b = 0; b < count; ++b) {
-          const uint32_t* group = groups + b * m;
-          Accumulator* sum = sums.data() + b * d + first_feature;
-          size_t& next = scratch.cursor[b];
-          for (; next + 8 <= m && group[next + 7] < end; next += 8) {
-            gather(group + next, 8, first_feature);
-            add_rows_into(sum, rows, 8, width);
-          }
-        }
-      }
+    for (size_t start = 0; start < grouping.n; start += kRowBlock) {
+      const size_t end = start + kRowBlock;
       for (size_t b = 0; b < count; ++b) {
         const uint32_t* group = groups + b * m;
-        Accumulator* sum = sums.data() + b * d + first_feature;
-        size_t next = scratch.cursor[b];
-        if (next + 4 <= m) {
-          gather(group + next, 4, first_feature);
-          add_rows_into(sum, rows, 4, width);
-          next += 4;
-        }
-        for (; next < m; ++next) {
-          add_one_row(sum, Zn + static_cast<size_t>(group[next]) * d + first_feature, width);
+        size_t& next = scratch.cursor[b];
+        for (; next + 8 <= m && group[next + 7] < end; next += 8) {
+          gather(group + next, 8);
+          add_rows_into(sums.data() + b * d, rows, 8, d);
         }
       }
+    }
+    for (size_t b = 0; b < count; ++b) {
+      const uint32_t* group = groups + b * m;
+      Accumulator* sum = sums.data() + b * d;
+      size_t next = scratch.cursor[b];
+      if (next + 4 <= m) {
+        gather(group + next, 4);
+        add_rows_into(sum, rows, 4, d);
+        next += 4;
+      }
+      for (; next < m; ++next) add_one_row(sum, Zn + static_cast<size_t>(group[next]) * d, d);
     }
   }
 
