@@ -3,6 +3,7 @@
 import abc
 import gc
 import importlib
+import inspect
 import os
 import pathlib
 import subprocess
@@ -26,8 +27,10 @@ def core():
         f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
         "-DCMAKE_BUILD_TYPE=Release",
     ]
-    subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+    for command in (configure, ["cmake", "--build", str(build)]):
+        result = subprocess.run(command, capture_output=True, text=True)
+        if result.returncode != 0:
+            pytest.fail(f"building the core probe failed:\n{result.stdout}{result.stderr}", pytrace=False)
     sys.path.insert(0, str(build))
     try:
         yield importlib.import_module("core_probe")
@@ -98,6 +101,19 @@ def test_classes_defined_in_cpp(core, bases):
     assert plain.collect(1, 2, flag=True, extra="x") == ((1, 2), True, {"extra": "x"})
     assert plain.collect() == ((), False, {})
     assert "One step." in worker_class.step.__doc__
+
+
+def test_parameter_lists_bind_by_name(core):
+    worker_class = core.make_worker_class(())
+    worker = worker_class(label="named")
+    assert worker.label == "named"
+    assert str(inspect.signature(worker_class.collect)) == "(self, *args, flag=False, **kwargs)"
+    assert str(inspect.signature(worker_class.only_by_keyword)) == "(self, *, flag)"
+    assert worker.only_by_keyword(flag=3) == 3
+    with pytest.raises(TypeError, match="positional"):
+        worker.only_by_keyword(3)
+    with pytest.raises(ValueError, match="no parameter to take the default of 'missing'"):
+        core.default_for_unknown_parameter()
 
 
 def test_abstract_base_metaclass_is_used(core):

@@ -33,20 +33,35 @@ Gate& gate() {
   return *instance;
 }
 
+constexpr quorvel::ParamList kWorkerInit("self", "label");
+constexpr quorvel::ParamList kWorkerValue("self", "value");
+constexpr quorvel::ParamList kCollect("self", "*args", "flag", "**kwargs");
+constexpr quorvel::ParamList kKeywordOnly("self", "*", "flag");
+
 // A class built through the core on top of `base`: its `run` reaches `step`
 // through the instance, so a Python subclass's override is the one used.
 py::object make_worker_class(py::module_ m, py::tuple bases) {
   return quorvel::ClassBuilder(m, "Worker", "A worker defined in C++.", bases)
-      .method("__init__", {"self", {"label", py::str("plain")}}, nullptr,
-              [](const Args& a) { a[0].attr("label") = a[1]; })
-      .method("step", {"self", "value"}, "One step.",
-              [](const Args& a) { return py::int_(a[1].cast<long long>() + 1); })
-      .method("run", {"self", "value"}, "Runs step through the instance.",
-              [](const Args& a) { return a[0].attr("step")(a[1]); })
-      .method("collect", {"self", Param::var_args("args"), Param::keyword("flag", py::bool_(false)),
-                          Param::var_kwargs("kwargs")},
+      .method("__init__", kWorkerInit.params({{"label", py::str("plain")}}), nullptr,
+              [](const Args& a) { a[kWorkerInit("self")].attr("label") = a[kWorkerInit("label")]; })
+      .method("step", kWorkerValue.params(), "One step.",
+              [](const Args& a) {
+                return py::int_(a[kWorkerValue("value")].cast<long long>() + 1);
+              })
+      .method("run", kWorkerValue.params(), "Runs step through the instance.",
+              [](const Args& a) {
+                return a[kWorkerValue("self")].attr("step")(a[kWorkerValue("value")]);
+              })
+      .method("collect", kCollect.params({{"flag", py::bool_(false)}}),
               "Echoes how the arguments were bound.",
-              [](const Args& a) { return py::make_tuple(a[1], a[2], a[3]); })
+              [](const Args& a) {
+                return py::make_tuple(a[kCollect("args")], a[kCollect("flag")],
+                                      a[kCollect("kwargs")]);
+              })
+      .method("only_by_keyword", kKeywordOnly.params(), "Echoes a keyword-only argument.",
+              [](const Args& a) {
+                return py::reinterpret_borrow<py::object>(a[kKeywordOnly("flag")]);
+              })
       .class_method("create", {"cls", "label"}, "Makes an instance of the class it is called on.",
                     [](const Args& a) { return a[0](a[1]); })
       .static_method("double", {"value"}, "Twice the value.",
@@ -222,5 +237,8 @@ PYBIND11_MODULE(core_probe, m) {
 
   quorvel::define_function(m, "logger", {"name"}, nullptr,
                            [](const Args& a) { return quorvel::get_logger(a[0].cast<std::string>()); });
+  quorvel::define_function(m, "default_for_unknown_parameter", {}, nullptr, [](const Args&) {
+    kWorkerValue.params({{"missing", py::none()}});
+  });
   quorvel::define_function(m, "console", {}, nullptr, [](const Args&) { return quorvel::new_console(); });
 }

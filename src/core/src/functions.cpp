@@ -1,6 +1,8 @@
 #include "quorvel/functions.hpp"
 
 #include <memory>
+#include <stdexcept>
+#include <string_view>
 
 #include "quorvel/errors.hpp"
 
@@ -178,6 +180,40 @@ Param Param::var_kwargs(const char* name) {
   Param p(name);
   p.kind = Kind::var_keyword;
   return p;
+}
+
+std::vector<Param> make_params(const char* const* entries, size_t count,
+                               std::initializer_list<Default> defaults) {
+  std::vector<Param> params;
+  bool keyword_only = false;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view entry(entries[i]);
+    if (entry == "*") {
+      keyword_only = true;
+    } else if (entry.rfind("**", 0) == 0) {
+      params.push_back(Param::var_kwargs(entries[i] + 2));
+    } else if (entry.rfind("*", 0) == 0) {
+      params.push_back(Param::var_args(entries[i] + 1));
+      keyword_only = true;
+    } else if (keyword_only) {
+      params.push_back(Param::keyword(entries[i]));
+    } else {
+      params.emplace_back(entries[i]);
+    }
+  }
+  for (const Default& given : defaults) {
+    Param* found = nullptr;
+    for (Param& p : params) {
+      if (std::string_view(p.name) == given.name) found = &p;
+    }
+    if (found == nullptr || found->kind == Param::Kind::var_positional ||
+        found->kind == Param::Kind::var_keyword || found->default_value) {
+      throw std::invalid_argument(std::string("no parameter to take the default of '") +
+                                  given.name + "'");
+    }
+    found->default_value = given.value;
+  }
+  return params;
 }
 
 py::object native_function(const std::string& name, const std::string& qualified_name,

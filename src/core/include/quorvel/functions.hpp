@@ -6,8 +6,12 @@
 // methods (metric buffers, Trainer events) well below a Python function's.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,6 +37,52 @@ struct Param {
   py::object default_value;  // null: required
   Kind kind = Kind::positional_or_keyword;
 };
+
+// A default value attached to a parameter of a `ParamList` by its name.
+struct Default {
+  const char* name;
+  py::object value;
+};
+
+// The parameters that a ParamList's entries declare, with `defaults` attached.
+std::vector<Param> make_params(const char* const* entries, size_t count,
+                               std::initializer_list<Default> defaults);
+
+// A parameter list declared once, spelt as in Python: "name", "*args",
+// "**kwargs", and a bare "*" before keyword-only parameters. A body reads its
+// arguments by name, `a[kParams("model")]`: the slot is found at compile time,
+// so a name the list lacks does not compile. Defaults are attached by name when
+// the function is defined: `kParams.params({{"console", py::none()}})`.
+template <size_t N>
+class ParamList {
+ public:
+  template <class... Entries>
+  consteval explicit ParamList(Entries... entries) : entries_{entries...} {}
+
+  // The slot of parameter `name` among the bound arguments.
+  consteval size_t operator()(std::string_view name) const {
+    size_t slot = 0;
+    for (const char* entry : entries_) {
+      std::string_view text(entry);
+      if (text == "*") continue;
+      while (!text.empty() && text.front() == '*') text.remove_prefix(1);
+      if (text == name) return slot;
+      ++slot;
+    }
+    throw "no parameter of this name";  // not a constant expression: a compile error
+  }
+
+  // The declared parameters with their defaults, for defining the function.
+  std::vector<Param> params(std::initializer_list<Default> defaults = {}) const {
+    return make_params(entries_.data(), N, defaults);
+  }
+
+ private:
+  std::array<const char*, N> entries_;
+};
+
+template <class... Entries>
+ParamList(Entries...) -> ParamList<sizeof...(Entries)>;
 
 // The bound arguments of a call, one slot per declared parameter, in order.
 // *args is a tuple and **kwargs a dict (possibly empty).

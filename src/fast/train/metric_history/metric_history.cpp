@@ -135,6 +135,10 @@ void downsample(py::handle self, const py::module_& module) {
   set_attr(self, names().logs, kept);
 }
 
+constexpr quorvel::ParamList kInit("self", "max_size");
+constexpr quorvel::ParamList kAdd("self", "log_entry");
+constexpr quorvel::ParamList kSelfOnly("self");
+
 }  // namespace
 
 PYBIND11_MODULE(metric_history, m) {
@@ -144,16 +148,16 @@ PYBIND11_MODULE(metric_history, m) {
 
   py::module_ module = m;
   quorvel::ClassBuilder(m, "AdaptiveLogBuffer", kClassDoc)
-      .method("__init__", {"self", {"max_size", py::int_(2000)}}, nullptr,
-              [](const Args& a) { init(a[0], a[1]); })
-      .method("add", {"self", "log_entry"},
+      .method("__init__", kInit.params({{"max_size", py::int_(2000)}}), nullptr,
+              [](const Args& a) { init(a[kInit("self")], a[kInit("max_size")]); })
+      .method("add", kAdd.params(),
               "Store the entry when its step is on the current stride; thin once when the "
               "count then exceeds max_size.",
-              [](const Args& a) { add(a[0], a[1]); })
-      .method("to_list", {"self"}, "The buffer's own list of entries (not a copy).",
-              [](const Args& a) { return to_list(a[0]); })
-      .method("_downsample", {"self"},
+              [](const Args& a) { add(a[kAdd("self")], a[kAdd("log_entry")]); })
+      .method("to_list", kSelfOnly.params(), "The buffer's own list of entries (not a copy).",
+              [](const Args& a) { return to_list(a[kSelfOnly("self")]); })
+      .method("_downsample", kSelfOnly.params(),
               "Raise the stride by ceil(count / max_size) and keep the entries on it.",
-              [module](const Args& a) { downsample(a[0], module); })
+              [module](const Args& a) { downsample(a[kSelfOnly("self")], module); })
       .finish();
 }
