@@ -1,6 +1,9 @@
 #include "quorvel/tensor_memory.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "quorvel/arguments.hpp"
 
 namespace quorvel {
 
@@ -11,7 +14,51 @@ bool is_standard_float_dtype(py::handle torch, py::handle dtype) {
   return false;
 }
 
+py::object summation_dtype(py::handle torch, py::handle accum_dtype) {
+  if (truth(accum_dtype.attr("is_floating_point")) &&
+      accum_dtype.attr("itemsize").cast<long long>() >= 4) {
+    return py::reinterpret_borrow<py::object>(accum_dtype);
+  }
+  return torch.attr("float32");
+}
+
 namespace {
+
+template <class Loader>
+QUORVEL_ALWAYS_INLINE SquareAbsSums sums_of(const void* data, int64_t count) {
+  constexpr int kLanes = 8;
+  double squares[kLanes] = {};
+  double magnitudes[kLanes] = {};
+  int64_t index = 0;
+  for (; index + kLanes <= count; index += kLanes) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      const double value = Loader::load(data, index + lane);
+      squares[lane] += value * value;
+      magnitudes[lane] += std::fabs(value);
+    }
+  }
+  for (; index < count; ++index) {
+    const double value = Loader::load(data, index);
+    squares[0] += value * value;
+    magnitudes[0] += std::fabs(value);
+  }
+  SquareAbsSums sums;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    sums.squares += squares[lane];
+    sums.magnitudes += magnitudes[lane];
+  }
+  return sums;
+}
+
+QUORVEL_SIMD_CLONES SquareAbsSums sums_float32(const void* data, int64_t count) {
+  return sums_of<Float32Loader>(data, count);
+}
+QUORVEL_SIMD_CLONES SquareAbsSums sums_float16(const void* data, int64_t count) {
+  return sums_of<Float16Loader>(data, count);
+}
+QUORVEL_SIMD_CLONES SquareAbsSums sums_bfloat16(const void* data, int64_t count) {
+  return sums_of<BFloat16Loader>(data, count);
+}
 
 bool lazy_view(py::handle tensor) {
   return PyObject_IsTrue(tensor.attr("is_neg")().ptr()) ||
@@ -75,6 +122,18 @@ std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle ten
     for (int64_t i = 0; i < expected; ++i) values[i] = decltype(loader)::load(memory->data, i);
   });
   return values;
+}
+
+SquareAbsSums square_and_abs_sums(const HostFloatTensor& view) {
+  switch (view.format) {
+    case FloatFormat::float16:
+      return sums_float16(view.data, view.numel);
+    case FloatFormat::bfloat16:
+      return sums_bfloat16(view.data, view.numel);
+    case FloatFormat::float32:
+    default:
+      return sums_float32(view.data, view.numel);
+  }
 }
 
 py::object tensor_from_doubles(py::handle torch, const std::vector<double>& values,

@@ -53,6 +53,12 @@ std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle ten
 py::object tensor_from_doubles(py::handle torch, const std::vector<double>& values,
                                py::handle dtype);
 
+// The dtype in which statistics of `accum_dtype` are summed by torch: the
+// accumulation dtype when it is a floating type of at least 32 bits, else
+// float32, so that a 16-bit accumulation dtype neither overflows a sum of
+// squares to infinity nor lets the squares of small values vanish.
+py::object summation_dtype(py::handle torch, py::handle accum_dtype);
+
 // Whether `dtype` is one of torch's float16, bfloat16, float32 or float64.
 bool is_standard_float_dtype(py::handle torch, py::handle dtype);
 
@@ -105,6 +111,17 @@ struct BFloat16Loader {
     return bfloat16_to_float(static_cast<const uint16_t*>(data)[index]);
   }
 };
+
+// Sums over every element of a tensor, formed in double: the squares and the
+// absolute values. Infinities and NaN carry into both sums.
+struct SquareAbsSums {
+  double squares = 0.0;
+  double magnitudes = 0.0;
+};
+
+// The sums of `view`'s elements; touches no Python object, so it may run
+// without the GIL.
+SquareAbsSums square_and_abs_sums(const HostFloatTensor& view);
 
 // Calls `kernel(Loader{})` with the loader of `format`.
 template <class Kernel>
