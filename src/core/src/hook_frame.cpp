@@ -13,6 +13,7 @@
 namespace quorvel {
 namespace {
 
+constexpr ParamList kScorerInit("self", "model", "selected_layers", "batch_size", "accum_dtype");
 constexpr ParamList kLookup("self", "name");
 constexpr ParamList kSelfOnly("self");
 
@@ -64,6 +65,50 @@ py::object resolve_dotted_path(py::handle root, py::handle dotted_path) {
   py::object current = py::reinterpret_borrow<py::object>(root);
   for (py::handle part : dotted_path.attr("split")(".")) current = current.attr(part);
   return current;
+}
+
+void bind_progress_names(py::module_ module) {
+  py::module_ rich_progress = py::module_::import("rich.progress");
+  for (const char* name :
+       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
+    module.attr(name) = rich_progress.attr(name);
+  }
+}
+
+void add_scorer_constructor(ClassBuilder& builder, py::handle torch,
+                            std::function<void(py::handle self)> more) {
+  builder.method(
+      "__init__",
+      kScorerInit.params({{"batch_size", py::int_(1)}, {"accum_dtype", torch.attr("float32")}}),
+      nullptr, [more = std::move(more)](const Args& a) {
+        expect_list(a[kScorerInit("selected_layers")], "selected_layers");
+        expect_int(a[kScorerInit("batch_size")], "batch_size");
+        py::handle self = a[kScorerInit("self")];
+        self.attr("model") = a[kScorerInit("model")];
+        self.attr("selected_layers") = a[kScorerInit("selected_layers")];
+        self.attr("batch_size") = a[kScorerInit("batch_size")];
+        self.attr("accum_dtype") = a[kScorerInit("accum_dtype")];
+        more(self);
+      });
+}
+
+void add_hook_registration(ClassBuilder& builder, py::module_ module, const char* register_method,
+                           const char* prefix, PyObject* caught) {
+  std::string method(register_method);
+  std::string text(prefix);
+  builder.method(
+      "register_hooks", kSelfOnly.params(),
+      "Hook every selected layer; a layer that cannot be hooked is logged and skipped.",
+      [module, method, text, caught](const Args& a) {
+        py::handle self = a[kSelfOnly("self")];
+        hook_each_path(
+            self.attr("selected_layers"), module.attr("logger"), text,
+            [&](py::handle path) {
+              py::object target = self.attr("_get_module")(path);
+              self.attr(method.c_str())(target, path);
+            },
+            caught);
+      });
 }
 
 void add_layer_lookup(ClassBuilder& builder) {

@@ -27,9 +27,27 @@ namespace py = pybind11;
 // AttributeError.
 py::object resolve_dotted_path(py::handle root, py::handle dotted_path);
 
+// Binds rich's Progress, TextColumn, BarColumn, TaskProgressColumn and
+// TimeRemainingColumn in `module`, where the batch loops look them up.
+void bind_progress_names(py::module_ module);
+
+// Adds `__init__(self, model, selected_layers, batch_size=1,
+// accum_dtype=torch.float32)`: `selected_layers` must be exactly a list and
+// `batch_size` exactly an int; sets those four attributes in this order, then
+// lets `more(self)` set the scorer's own.
+void add_scorer_constructor(ClassBuilder& builder, py::handle torch,
+                            std::function<void(py::handle self)> more);
+
 // Adds `_get_module(self, name)`: `name` must be exactly a str; the object
 // reached from `self.model` by that dotted path.
 void add_layer_lookup(ClassBuilder& builder);
+
+// Adds `register_hooks(self)`: for each path of `self.selected_layers`,
+// `self.<register_method>(self._get_module(path), path)`; failures of the
+// class `caught` are logged and skipped as hook_each_path does, through
+// `module.logger`.
+void add_hook_registration(ClassBuilder& builder, py::module_ module, const char* register_method,
+                           const char* prefix, PyObject* caught = PyExc_Exception);
 
 // Adds `remove_hooks(self)`: remove() on every handle of `self.hooks`, in
 // order, then the list emptied in place. A failing remove() leaves the list

@@ -194,23 +194,10 @@ std::string exponent_text(double value) {
   return py::module_::import("builtins").attr("format")(value, ".6e").cast<std::string>();
 }
 
-constexpr ParamList kInit("self", "model", "selected_layers", "batch_size", "accum_dtype");
 constexpr ParamList kLayerHook("self", "module", "layer_name");
 constexpr ParamList kForwardHook("module", "inp", "out");
 constexpr ParamList kProcess("self", "batch_feed", "num_samples");
 constexpr ParamList kSelfOnly("self");
-
-void init(const Args& a) {
-  expect_list(a[kInit("selected_layers")], "selected_layers");
-  expect_int(a[kInit("batch_size")], "batch_size");
-  py::handle self = a[kInit("self")];
-  self.attr("model") = a[kInit("model")];
-  self.attr("selected_layers") = a[kInit("selected_layers")];
-  self.attr("batch_size") = a[kInit("batch_size")];
-  self.attr("accum_dtype") = a[kInit("accum_dtype")];
-  self.attr("gradient_stats") = py::dict();
-  self.attr("hooks") = py::list();
-}
 
 void register_one_hook(const py::module_& module, py::handle self, py::handle target,
                        py::handle layer_name) {
@@ -285,37 +272,24 @@ PYBIND11_MODULE(activation, m) {
   m.attr("torch") = torch;
   m.attr("nn") = py::module_::import("torch.nn");
   m.attr("logging") = py::module_::import("logging");
-  py::module_ rich_progress = py::module_::import("rich.progress");
-  for (const char* name :
-       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
-    m.attr(name) = rich_progress.attr(name);
-  }
+  quorvel::bind_progress_names(m);
   quorvel::configure_root_logging();
   m.attr("logger") = quorvel::get_logger(kModuleName);
 
   py::module_ module = m;
   quorvel::ClassBuilder builder(m, "LayerOutputSensitivity", kClassDoc);
-  builder.method("__init__",
-                 kInit.params({{"batch_size", py::int_(1)}, {"accum_dtype", torch.attr("float32")}}),
-                 nullptr, [](const Args& a) { init(a); });
+  quorvel::add_scorer_constructor(builder, torch, [](py::handle self) {
+    self.attr("gradient_stats") = py::dict();
+    self.attr("hooks") = py::list();
+  });
   quorvel::add_layer_lookup(builder);
-  builder
-      .method("_register_hooks", kLayerHook.params(),
-              "Register the statistics hook for `layer_name` on `module`.",
-              [module](const Args& a) {
-                register_one_hook(module, a[kLayerHook("self")], a[kLayerHook("module")],
-                                  a[kLayerHook("layer_name")]);
-              })
-      .method("register_hooks", kSelfOnly.params(),
-              "Hook every selected layer; a layer that fails is logged and skipped.",
-              [module](const Args& a) {
-                py::handle self = a[kSelfOnly("self")];
-                quorvel::hook_each_path(self.attr("selected_layers"), module.attr("logger"),
-                                        "Could not register hook on ", [&](py::handle path) {
-                                          py::object target = self.attr("_get_module")(path);
-                                          self.attr("_register_hooks")(target, path);
-                                        });
-              });
+  builder.method("_register_hooks", kLayerHook.params(),
+                 "Register the statistics hook for `layer_name` on `module`.",
+                 [module](const Args& a) {
+                   register_one_hook(module, a[kLayerHook("self")], a[kLayerHook("module")],
+                                     a[kLayerHook("layer_name")]);
+                 });
+  quorvel::add_hook_registration(builder, module, "_register_hooks", "Could not register hook on ");
   quorvel::add_hook_removal(builder);
   builder
       .method("process_data", kProcess.params(),

@@ -38,7 +38,6 @@ constexpr float kEntropyOffset = 1e-9f;
 // Keeps the noise metric finite for an output of zeros.
 constexpr double kNoiseFloor = 1e-6;
 
-constexpr ParamList kInit("self", "model", "selected_layers", "batch_size", "accum_dtype");
 constexpr ParamList kLayerHook("self", "module", "layer_name");
 constexpr ParamList kHook("module", "inp", "kwargs", "out");
 constexpr ParamList kMetric("self", "layer_name");
@@ -91,16 +90,10 @@ void capture(const py::module_& module, py::handle scorer, py::handle layer_name
   scorer.attr("layer_attentions")[layer_name] = attention;
 }
 
-void init(const Args& a) {
-  py::handle selected = a[kInit("selected_layers")];
-  expect_list(selected, "selected_layers");
-  expect_int(a[kInit("batch_size")], "batch_size");
-  py::handle self = a[kInit("self")];
-  self.attr("model") = a[kInit("model")];
-  self.attr("selected_layers") = selected;
-  self.attr("batch_size") = a[kInit("batch_size")];
-  self.attr("accum_dtype") = a[kInit("accum_dtype")];
+// The scorer's own attributes, after the four of every scorer.
+void init_metrics(py::handle self) {
   py::object from_keys = py::module_::import("builtins").attr("dict").attr("fromkeys");
+  py::object selected = self.attr("selected_layers");
   self.attr("metric_accum") = from_keys(selected, 0.0);
   self.attr("metric_counts") = from_keys(selected, 0);
   self.attr("layer_scores") = py::dict();
@@ -273,42 +266,23 @@ PYBIND11_MODULE(forward_metrics, m) {
   py::module_ typing = py::module_::import("typing");
   for (const char* name : {"List", "Dict", "Any", "Tuple"}) m.attr(name) = typing.attr(name);
   m.attr("logging") = py::module_::import("logging");
-  py::module_ rich_progress = py::module_::import("rich.progress");
-  for (const char* name :
-       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
-    m.attr(name) = rich_progress.attr(name);
-  }
+  quorvel::bind_progress_names(m);
   m.attr("math") = py::module_::import("math");
   quorvel::configure_root_logging();
   m.attr("logger") = quorvel::get_logger(kModuleName);
 
   py::module_ module = m;
   quorvel::ClassBuilder builder(m, "ForwardOnlyLayerSelector", kClassDoc);
-  builder.method("__init__",
-                 kInit.params({{"batch_size", py::int_(1)}, {"accum_dtype", torch.attr("float32")}}),
-                 nullptr, [](const Args& a) { init(a); });
+  quorvel::add_scorer_constructor(builder, torch, init_metrics);
   quorvel::add_layer_lookup(builder);
-  builder
-      .method("_register_hook", kLayerHook.params(),
-              "Register the capture hook for `layer_name` on `module`.",
-              [module](const Args& a) {
-                register_one_hook(module, a[kLayerHook("self")], a[kLayerHook("module")],
-                                  a[kLayerHook("layer_name")]);
-              })
-      .method("register_hooks", kSelfOnly.params(),
-              "Hook every selected layer; a path that does not resolve to a hookable module is "
-              "logged and skipped.",
-              [module](const Args& a) {
-                py::handle self = a[kSelfOnly("self")];
-                quorvel::hook_each_path(
-                    self.attr("selected_layers"), module.attr("logger"),
-                    "Error registering hook for ",
-                    [&](py::handle path) {
-                      py::object target = self.attr("_get_module")(path);
-                      self.attr("_register_hook")(target, path);
-                    },
-                    PyExc_AttributeError);
-              });
+  builder.method("_register_hook", kLayerHook.params(),
+                 "Register the capture hook for `layer_name` on `module`.",
+                 [module](const Args& a) {
+                   register_one_hook(module, a[kLayerHook("self")], a[kLayerHook("module")],
+                                     a[kLayerHook("layer_name")]);
+                 });
+  quorvel::add_hook_registration(builder, module, "_register_hook", "Error registering hook for ",
+                                 PyExc_AttributeError);
   quorvel::add_hook_removal(builder);
   builder
       .method("compute_cosine_metric", kMetric.params(),

@@ -24,7 +24,6 @@ Only output gradients are read, so layers without weight gradients (4-bit
 quantised ones) are scored too. The parameters' own ``.grad`` are left as they
 were. ``compute_scores`` gives {layer path: {"sensitivity"}}.)";
 
-constexpr ParamList kInit("self", "model", "selected_layers", "batch_size", "accum_dtype");
 constexpr ParamList kLayerHook("self", "module", "layer_name");
 constexpr ParamList kHook("module", "grad_input", "grad_output");
 constexpr ParamList kProcess("self", "batch_feed", "num_samples");
@@ -75,18 +74,6 @@ void output_hook(const py::module_& module, py::handle scorer, py::handle layer_
     entry["count"] = steal(PyNumber_Add(py::object(entry["count"]).ptr(),
                                         py::int_(sum.elements).ptr()));
   }
-}
-
-void init(const Args& a) {
-  expect_list(a[kInit("selected_layers")], "selected_layers");
-  expect_int(a[kInit("batch_size")], "batch_size");
-  py::handle self = a[kInit("self")];
-  self.attr("model") = a[kInit("model")];
-  self.attr("selected_layers") = a[kInit("selected_layers")];
-  self.attr("batch_size") = a[kInit("batch_size")];
-  self.attr("accum_dtype") = a[kInit("accum_dtype")];
-  self.attr("gradient_stats") = py::dict();
-  self.attr("hooks") = py::list();
 }
 
 void register_one_hook(const py::module_& module, py::handle self, py::handle target,
@@ -141,41 +128,25 @@ PYBIND11_MODULE(gradient, m) {
   py::module_ typing = py::module_::import("typing");
   for (const char* name : {"List", "Dict", "Any"}) m.attr(name) = typing.attr(name);
   m.attr("logging") = py::module_::import("logging");
-  py::module_ rich_progress = py::module_::import("rich.progress");
-  for (const char* name :
-       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
-    m.attr(name) = rich_progress.attr(name);
-  }
+  quorvel::bind_progress_names(m);
   quorvel::configure_root_logging();
   m.attr("logger") = quorvel::get_logger(kModuleName);
 
   py::module_ module = m;
   quorvel::ClassBuilder builder(m, "LayerOutputSensitivity", kClassDoc);
-  builder.method("__init__",
-                 kInit.params({{"batch_size", py::int_(1)}, {"accum_dtype", torch.attr("float32")}}),
-                 nullptr, [](const Args& a) { init(a); });
+  quorvel::add_scorer_constructor(builder, torch, [](py::handle self) {
+    self.attr("gradient_stats") = py::dict();
+    self.attr("hooks") = py::list();
+  });
   quorvel::add_layer_lookup(builder);
-  builder
-      .method("_register_hooks", kLayerHook.params(),
-              "Register the output-gradient hook for `layer_name` on `module`.",
-              [module](const Args& a) {
-                register_one_hook(module, a[kLayerHook("self")], a[kLayerHook("module")],
-                                  a[kLayerHook("layer_name")]);
-              })
-      .method("register_hooks", kSelfOnly.params(),
-              "Hook every selected layer; a path that does not resolve to a hookable module is "
-              "logged and skipped.",
-              [module](const Args& a) {
-                py::handle self = a[kSelfOnly("self")];
-                quorvel::hook_each_path(
-                    self.attr("selected_layers"), module.attr("logger"),
-                    "Error registering hook for ",
-                    [&](py::handle path) {
-                      py::object target = self.attr("_get_module")(path);
-                      self.attr("_register_hooks")(target, path);
-                    },
-                    PyExc_AttributeError);
-              });
+  builder.method("_register_hooks", kLayerHook.params(),
+                 "Register the output-gradient hook for `layer_name` on `module`.",
+                 [module](const Args& a) {
+                   register_one_hook(module, a[kLayerHook("self")], a[kLayerHook("module")],
+                                     a[kLayerHook("layer_name")]);
+                 });
+  quorvel::add_hook_registration(builder, module, "_register_hooks", "Error registering hook for ",
+                                 PyExc_AttributeError);
   quorvel::add_hook_removal(builder);
   builder
       .method("process_data", kProcess.params(),

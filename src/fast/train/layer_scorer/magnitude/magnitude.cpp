@@ -97,11 +97,7 @@ PYBIND11_MODULE(magnitude, m) {
   using quorvel::Args;
   m.doc() = "Layer scoring by the magnitudes of each layer's parameters.";
   m.attr("torch") = py::module_::import("torch");
-  py::module_ rich_progress = py::module_::import("rich.progress");
-  for (const char* name :
-       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
-    m.attr(name) = rich_progress.attr(name);
-  }
+  quorvel::bind_progress_names(m);
   m.attr("logger") = quorvel::get_logger(kModuleName);
 
   py::module_ module = m;

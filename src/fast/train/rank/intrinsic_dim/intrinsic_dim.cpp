@@ -404,11 +404,7 @@ PYBIND11_MODULE(intrinsic_dim, m) {
   m.attr("field") = dataclasses.attr("field");
   m.attr("logging") = py::module_::import("logging");
   m.attr("np") = py::module_::import("numpy");
-  py::module_ rich_progress = py::module_::import("rich.progress");
-  for (const char* name :
-       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
-    m.attr(name) = rich_progress.attr(name);
-  }
+  quorvel::bind_progress_names(m);
   m.attr("logger") = quorvel::get_logger(kModuleName);
   quorvel::configure_root_logging();
 
