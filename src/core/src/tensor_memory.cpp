@@ -26,26 +26,25 @@ namespace {
 
 template <class Loader>
 QUORVEL_ALWAYS_INLINE SquareAbsSums sums_of(const void* data, int64_t count) {
-  constexpr int kLanes = 8;
-  double squares[kLanes] = {};
-  double magnitudes[kLanes] = {};
+  Double4 squares[2] = {};
+  Double4 magnitudes[2] = {};
   int64_t index = 0;
-  for (; index + kLanes <= count; index += kLanes) {
-    for (int lane = 0; lane < kLanes; ++lane) {
-      const double value = Loader::load(data, index + lane);
-      squares[lane] += value * value;
-      magnitudes[lane] += std::fabs(value);
+  for (; index + 8 <= count; index += 8) {
+    for (int half = 0; half < 2; ++half) {
+      const int64_t at = index + 4 * half;
+      const Double4 value = {Loader::load(data, at), Loader::load(data, at + 1),
+                             Loader::load(data, at + 2), Loader::load(data, at + 3)};
+      squares[half] += value * value;
+      magnitudes[half] += reinterpret_cast<Double4>(reinterpret_cast<Bits4>(value) & kMagnitudeBits);
     }
   }
+  SquareAbsSums sums;
+  sums.squares = lane_sum(squares[0] + squares[1]);
+  sums.magnitudes = lane_sum(magnitudes[0] + magnitudes[1]);
   for (; index < count; ++index) {
     const double value = Loader::load(data, index);
-    squares[0] += value * value;
-    magnitudes[0] += std::fabs(value);
-  }
-  SquareAbsSums sums;
-  for (int lane = 0; lane < kLanes; ++lane) {
-    sums.squares += squares[lane];
-    sums.magnitudes += magnitudes[lane];
+    sums.squares += value * value;
+    sums.magnitudes += std::fabs(value);
   }
   return sums;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -27,6 +28,19 @@ namespace py = pybind11;
 #define QUORVEL_SIMD_CLONES
 #define QUORVEL_ALWAYS_INLINE inline
 #endif
+
+// Four lanes of doubles (one AVX2 register) for kernels that sum in double:
+// written with these, the sums become vector instructions even where the
+// compiler would not vectorise a loop over scalars. Kernels build them from
+// loaded elements inline; a function that takes or returns one would change
+// its calling convention between the clones.
+using Double4 = double __attribute__((vector_size(32)));
+using Bits4 = int64_t __attribute__((vector_size(32)));
+// ANDed with a Double4's bits, gives the magnitudes of its lanes.
+constexpr Bits4 kMagnitudeBits = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+
+// The sum of a Double4's lanes.
+inline double lane_sum(const Double4& lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
 
 enum class FloatFormat { float32, float16, bfloat16 };
 
