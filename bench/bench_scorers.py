@@ -10,13 +10,16 @@ head and on every attention block. Over 16 batches:
   (goal: at most 1.3 times as long);
 - parameter magnitudes: process_data and compute_scores against the same
   forward calls (the scorer runs no model).
-Each native scorer should also be ahead of its Python rendering. torch runs on
-one thread.
+Each native scorer should also be ahead of its Python rendering; as the model's
+passes, torch's hook machinery and the noise draws take most of a pass and are
+the same in both, the scorers' own work is also timed alone. torch runs on one
+thread.
 """
 
 import logging
 import os
 import sys
+import warnings
 
 import torch
 
@@ -39,6 +42,9 @@ def main():
     # The scorers' progress bars and log lines would only add terminal time.
     logging.getLogger("quorvel_sdk").setLevel(logging.ERROR)
     logging.getLogger("reference").setLevel(logging.ERROR)
+    # torch's note that a hooked block's input needs no gradient (the first
+    # layer's, here) says nothing about the timings.
+    warnings.filterwarnings("ignore", message="Full backward hook is firing")
     model = build_model(attn_implementation="eager")
     paths = linear_paths(model) + [f"model.layers.{i}.self_attn" for i in range(len(model.model.layers))]
     generator = torch.Generator().manual_seed(1)
@@ -92,6 +98,8 @@ def main():
         for name, run in runs.items():
             best[name] = min(best[name], best_of(run, repeat=1, warm_up=False))
 
+    parts = scorer_work(model, paths, forward_batches[0], training_batches[0])
+
     print(f"{len(paths)} hooked modules, {BATCHES} batches of {SEQUENCE} tokens; "
           f"bare forward {best['bare forward'] * 1e3:.1f} ms, "
           f"bare forward + backward {best['bare forward + backward'] * 1e3:.1f} ms")
@@ -102,6 +110,58 @@ def main():
         line = (f"{name}: native {native * 1e3:.1f} ms, Python {plain * 1e3:.1f} ms, speed-up {plain / native:.2f}x "
                 f"(goal > 1); {baseline} ratio {native / best[baseline]:.2f}")
         print(line + (f" (goal <= {goal})" if goal else ""))
+    print("the scorers' own work, without the model's passes:")
+    for name, (native, plain) in parts.items():
+        print(f"  {name}: native {native * 1e3:.2f} ms, Python {plain * 1e3:.2f} ms, speed-up {plain / native:.2f}x")
+
+
+def scorer_work(model, paths, forward_batch, training_batch):
+    """Per batch: the three metrics over one batch's captures (noise drawn under
+    the same seed), the gradient hooks over one backward pass's output
+    gradients, and the magnitudes of every hooked module."""
+    metric_scorers = []
+    for module in (forward_metrics, python):
+        scorer = module.ForwardOnlyLayerSelector(model, paths)
+        scorer.process_data([dict(forward_batch)], 1)
+        metric_scorers.append(scorer)
+
+    def metrics(scorer):
+        def run():
+            torch.manual_seed(0)
+            for path in paths:
+                scorer.compute_cosine_metric(path)
+                scorer.compute_attention_entropy(path)
+                scorer.compute_noise_sensitivity(path)
+        return run
+
+    recorded = []
+    handles = [model.get_submodule(path).register_full_backward_hook(
+        lambda module, grad_input, grad_output: recorded.append((module, grad_input, grad_output))) for path in paths]
+    model(**training_batch).loss.backward()
+    model.zero_grad(set_to_none=True)
+    for handle in handles:
+        handle.remove()
+
+    def gradient_hooks(module):
+        scorer = module.LayerOutputSensitivity(model, paths)
+        scorer.register_hooks()
+        hooks = {id(layer): next(iter(layer._backward_hooks.values())) for layer, _, _ in recorded}
+        scorer.remove_hooks()
+
+        def run():
+            for layer, grad_input, grad_output in recorded:
+                hooks[id(layer)](layer, grad_input, grad_output)
+        run.scorer = scorer  # the hooks hold it weakly
+        return run
+
+    def magnitudes(module):
+        scorer = module.LayerScorerParamMagnitude(model, paths)
+        return scorer.compute_scores
+
+    runs = {"metrics": [metrics(s) for s in metric_scorers],
+            "gradient hooks": [gradient_hooks(m) for m in (gradient, python)],
+            "magnitudes": [magnitudes(m) for m in (magnitude, python)]}
+    return {name: tuple(best_of(run, repeat=ROUNDS * 4) for run in pair) for name, pair in runs.items()}
 
 
 if __name__ == "__main__":
