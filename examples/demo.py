@@ -180,6 +180,58 @@ def demo_training_statistics():
     console.print(f"metric histories: {sizes}")
 
 
+def demo_checkpoint_upload():
+    import json
+    import tempfile
+
+    import torch
+    from peft import LoraConfig, get_peft_model
+    from transformers import AutoModelForCausalLM, AutoTokenizer, PrinterCallback, Trainer, TrainingArguments
+
+    from quorvel_sdk.client import ServiceClient
+    from quorvel_sdk.dto.adapter import AdapterMeta
+    from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+    from quorvel_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
+    from quorvel_testkit.fixtures import make_tiny_model
+    from quorvel_testkit.service import LoopbackService
+
+    console.rule("[bold]Checkpoint upload")
+    torch.set_num_threads(1)
+    with tempfile.TemporaryDirectory() as scratch, LoopbackService() as service:
+        service.add_adapter("demo-adapter", name="demo")
+        model_dir = make_tiny_model(os.path.join(scratch, "model"))
+        tokenizer = AutoTokenizer.from_pretrained(model_dir)
+        model = get_peft_model(AutoModelForCausalLM.from_pretrained(model_dir),
+                               LoraConfig(r=4, lora_alpha=8, target_modules=["q_proj", "v_proj"]))
+        ids = tokenizer("The capital of France is Paris.", return_tensors="pt")["input_ids"][0]
+        rows = [{"input_ids": ids, "labels": ids.clone()}] * 16
+
+        stats = StatisticsCollectionCallback(model, console=console)
+        checkpoints = CheckpointAndUploadCallback(
+            ServiceClient(service.base_url), AdapterMeta(id="demo-adapter"), "demo-recipe", "1",
+            "tiny-llama", "1", stats, output_dir=os.path.join(scratch, "checkpoint"),
+        )
+        arguments = TrainingArguments(
+            output_dir=os.path.join(scratch, "run"), max_steps=20, per_device_train_batch_size=2,
+            logging_steps=2, eval_strategy="steps", eval_steps=10, report_to="none", use_cpu=True,
+            disable_tqdm=True, save_strategy="no", log_level="error",
+        )
+        trainer = Trainer(model=model, args=arguments, train_dataset=rows, eval_dataset=rows[:4],
+                          callbacks=[stats, checkpoints])
+        trainer.remove_callback(PrinterCallback)
+        trainer.train()
+
+        console.print(f"service base address: {service.base_url}")
+        for revision in service.revisions["demo-adapter"].values():
+            files = service.files[("demo-adapter", revision["id"])]
+            status = json.loads(files["meta.json"])
+            console.print(
+                f"revision {revision['id'][:8]}: {len(files)} files, {revision['state']}; "
+                f"run {status['state']} at step {status['completed_steps']}/{status['total_steps']}"
+            )
+        console.print(f"adapter points at revision {checkpoints.adapter.last_revision[:8]}")
+
+
 def demo_two_sample_test():
     import numpy as np
 
@@ -205,5 +257,6 @@ if __name__ == "__main__":
     demo_layer_probes()
     demo_initialize()
     demo_training_statistics()
+    demo_checkpoint_upload()
     demo_two_sample_test()
     demo_outlier_trees()

@@ -35,7 +35,6 @@ from quorvel_sdk.dto.adapter import AdapterMeta
 from quorvel_sdk.fast import progress
 from quorvel_sdk.fast.train.callbacks import statistic, upload
 from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
-from quorvel_testkit.fixtures import make_tiny_model
 from quorvel_testkit.service import LoopbackService
 
 ADAPTER_ID = "adapter-1"
@@ -47,15 +46,7 @@ ARGS = object()
 UPLOADING = "[green]Uploading"
 
 
-@pytest.fixture(autouse=True)
-def fresh_display(monkeypatch):
-    """Each test gets its own process-wide display, in rich mode."""
-    monkeypatch.setenv("USE_TQDM", "0")
-    progress.ProgressWrapper._instance = None
-    yield
-    if progress.ProgressWrapper._instance is not None:
-        progress.ProgressWrapper._instance.stop()
-    progress.ProgressWrapper._instance = None
+pytestmark = pytest.mark.usefixtures("fresh_display")
 
 
 class InjectedFailure(Exception):
@@ -370,8 +361,12 @@ def test_upload_sends_every_file_as_a_new_ready_revision(kind, client, adapter, 
     (directory / ".hidden").write_bytes(b"hidden")
     stats.gpu_logs[0].add({"step": 0, "memory_mb": 1.0})
     added = []
-    monkeypatch.setattr(stats.progress, "add_task",
-                        lambda *a, **k: added.append((a, k)) or progress.ProgressWrapper.add_task(stats.progress, *a, **k))
+
+    def add_task(*args, **kwargs):
+        added.append((args, kwargs))
+        return progress.ProgressWrapper.add_task(stats.progress, *args, **kwargs)
+
+    monkeypatch.setattr(stats.progress, "add_task", add_task)
     callback = make_callback(kind, client, adapter, stats, directory)
     callback.save_and_upload(make_state())
 
@@ -609,31 +604,6 @@ def test_step_end_with_a_naive_last_save_reaches_the_trainer(client, adapter, st
 # Real training runs
 
 
-class PhraseDataset(torch.utils.data.Dataset):
-    def __init__(self, tokenizer, rows):
-        self.ids = tokenizer("The capital of France is Paris.", return_tensors="pt")["input_ids"][0]
-        self.rows = rows
-
-    def __len__(self):
-        return self.rows
-
-    def __getitem__(self, index):
-        return {"input_ids": self.ids, "labels": self.ids.clone()}
-
-
-@pytest.fixture(scope="module")
-def tiny_model(tmp_path_factory):
-    return make_tiny_model(tmp_path_factory.mktemp("model"))
-
-
-@pytest.fixture
-def one_torch_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
 def lora_model(model_dir):
     base = AutoModelForCausalLM.from_pretrained(model_dir)
     return get_peft_model(base, LoraConfig(r=4, lora_alpha=8, target_modules=["q_proj", "v_proj"]))
@@ -648,6 +618,8 @@ def lora_model(model_dir):
 def test_real_trainer_run_uploads_every_save(tiny_model, tmp_path, service, adapter,
                                              eval_strategy, interval, max_steps, evaluations):
     tokenizer = AutoTokenizer.from_pretrained(tiny_model)
+    ids = tokenizer("The capital of France is Paris.", return_tensors="pt")["input_ids"][0]
+    rows = [{"input_ids": ids, "labels": ids.clone()}] * 8
     model = lora_model(tiny_model)
     client = RecordingClient(service.base_url)
     stats = StatisticsCollectionCallback(model, console=Console(file=io.StringIO()))
@@ -659,8 +631,8 @@ def test_real_trainer_run_uploads_every_save(tiny_model, tmp_path, service, adap
         logging_steps=1, eval_strategy=eval_strategy, eval_steps=2, per_device_eval_batch_size=2,
         report_to="none", use_cpu=True, disable_tqdm=True, save_strategy="no",
     )
-    trainer = Trainer(model=model, args=arguments, train_dataset=PhraseDataset(tokenizer, 8),
-                      eval_dataset=PhraseDataset(tokenizer, 2), callbacks=[stats, callback])
+    trainer = Trainer(model=model, args=arguments, train_dataset=rows,
+                      eval_dataset=rows[:2], callbacks=[stats, callback])
     trainer.remove_callback(PrinterCallback)
     trainer.train()
 
@@ -694,6 +666,7 @@ from transformers import AutoModelForCausalLM, AutoTokenizer, PrinterCallback, T
 
 from quorvel_sdk.client import ServiceClient
 from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast import progress
 from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
 from quorvel_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
 

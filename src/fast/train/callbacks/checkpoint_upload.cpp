@@ -166,6 +166,25 @@ void run_save(const py::module_& module, py::handle self, py::handle state, bool
 
 }  // namespace
 
+void bind_dependencies(py::module_& m) {
+  py::module_ transformers = py::module_::import("transformers");
+  for (const char* name : {"TrainerCallback", "TrainingArguments", "TrainerState", "TrainerControl"}) {
+    m.attr(name) = transformers.attr(name);
+  }
+  py::module_ adapter_records = py::module_::import("quorvel_sdk.dto.adapter");
+  m.attr("AdapterMeta") = adapter_records.attr("AdapterMeta");
+  m.attr("AdapterRevision") = adapter_records.attr("AdapterRevision");
+  py::module_ resource_records = py::module_::import("quorvel_sdk.dto.resource");
+  for (const char* name : {"QuorvelMetaState", "QuorvelRevisionState", "QuorvelResourceRef"}) {
+    m.attr(name) = resource_records.attr(name);
+  }
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("json") = py::module_::import("json");
+  py::module_ datetime = py::module_::import("datetime");
+  m.attr("datetime") = datetime.attr("datetime");
+  m.attr("timezone") = datetime.attr("timezone");
+}
+
 void initialize(const py::module_& module, py::handle self, py::handle client, py::handle adapter,
                 py::handle recipe_id, py::handle recipe_revision, py::handle stats_callback,
                 py::handle output_dir, py::handle upload_interval_minutes) {

@@ -31,6 +31,11 @@ struct Policy {
   bool log_status_write_failure;
 };
 
+// Binds in `m` at load what the classes look up at call time: transformers'
+// TrainerCallback, TrainingArguments, TrainerState and TrainerControl, the SDK
+// records, pandas as `pd`, json, and datetime's `datetime` and `timezone`.
+void bind_dependencies(py::module_& m);
+
 // The constructor's shared part: checks `output_dir` and
 // `upload_interval_minutes`, runs the base initialiser, then sets client,
 // adapter, stats_callback, output_dir, upload_interval_minutes, last_save,

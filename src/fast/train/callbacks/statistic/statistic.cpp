@@ -492,10 +492,7 @@ void define_checkpoint_class(const py::module_& module) {
 PYBIND11_MODULE(statistic, m) {
   m.doc() = "Trainer callbacks that collect training statistics, and a checkpoint-and-upload "
             "class that the host calls.";
-  py::module_ transformers = py::module_::import("transformers");
-  for (const char* name : {"TrainerCallback", "TrainingArguments", "TrainerState", "TrainerControl"}) {
-    m.attr(name) = transformers.attr(name);
-  }
+  checkpoint::bind_dependencies(m);
   m.attr("Console") = py::module_::import("rich.console").attr("Console");
   m.attr("Panel") = py::module_::import("rich.panel").attr("Panel");
   m.attr("escape") = py::module_::import("rich.markup").attr("escape");
@@ -511,18 +508,6 @@ PYBIND11_MODULE(statistic, m) {
       py::module_::import("quorvel_sdk.fast.train.metric_history").attr("AdaptiveLogBuffer");
   m.attr("log_gpu_utilization") =
       py::module_::import("quorvel_sdk.utils.trainlogs").attr("log_gpu_utilization");
-  py::module_ adapter_records = py::module_::import("quorvel_sdk.dto.adapter");
-  m.attr("AdapterMeta") = adapter_records.attr("AdapterMeta");
-  m.attr("AdapterRevision") = adapter_records.attr("AdapterRevision");
-  py::module_ resource_records = py::module_::import("quorvel_sdk.dto.resource");
-  for (const char* name : {"QuorvelMetaState", "QuorvelRevisionState", "QuorvelResourceRef"}) {
-    m.attr(name) = resource_records.attr(name);
-  }
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("json") = py::module_::import("json");
-  py::module_ datetime = py::module_::import("datetime");
-  m.attr("datetime") = datetime.attr("datetime");
-  m.attr("timezone") = datetime.attr("timezone");
   m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
   m.attr("functools") = py::module_::import("functools");
 

@@ -106,25 +106,10 @@ py::list dependencies(const py::module_& module, py::handle self) {
 
 PYBIND11_MODULE(upload, m) {
   m.doc() = "Trainer callback that saves checkpoints and uploads them to the service.";
-  py::module_ transformers = py::module_::import("transformers");
-  for (const char* name : {"TrainerCallback", "TrainingArguments", "TrainerState", "TrainerControl"}) {
-    m.attr(name) = transformers.attr(name);
-  }
+  checkpoint::bind_dependencies(m);
   m.attr("StatisticsCollectionCallback") =
       py::module_::import("quorvel_sdk.fast.train.callbacks.statistic")
           .attr("StatisticsCollectionCallback");
-  py::module_ adapter_records = py::module_::import("quorvel_sdk.dto.adapter");
-  m.attr("AdapterMeta") = adapter_records.attr("AdapterMeta");
-  m.attr("AdapterRevision") = adapter_records.attr("AdapterRevision");
-  py::module_ resource_records = py::module_::import("quorvel_sdk.dto.resource");
-  for (const char* name : {"QuorvelMetaState", "QuorvelRevisionState", "QuorvelResourceRef"}) {
-    m.attr(name) = resource_records.attr(name);
-  }
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("json") = py::module_::import("json");
-  py::module_ datetime = py::module_::import("datetime");
-  m.attr("datetime") = datetime.attr("datetime");
-  m.attr("timezone") = datetime.attr("timezone");
 
   py::module_ module = m;
   ClassBuilder builder(m, "CheckpointAndUploadCallback", kCallbackDoc,
