@@ -435,6 +435,21 @@ def test_only_files_inside_the_checkpoint_directory_are_sent(kind, client, adapt
         "inside.txt": b"inside", "a b?c#d%20e.txt": b"odd name", "sub/deep.txt": b"deep", "link_in": b"inside"}
 
 
+
+def test_a_directory_reached_through_links_is_sent_under_every_name(client, adapter, stats, tmp_path, service):
+    directory = tmp_path / "ckpt"
+    (directory / "sub").mkdir(parents=True)
+    (directory / "sub" / "deep.txt").write_bytes(b"deep")
+    # Two more names for the same directory, and a link back up that would never end.
+    (directory / "alias").symlink_to("sub")
+    (directory / "zlias").symlink_to("sub")
+    (directory / "sub" / "loop").symlink_to("../sub")
+
+    make_callback("upload", client, adapter, stats, directory)._upload_to_quorvel()
+    (revision,) = revisions(service)
+    assert service_files(service, revision) == {
+        "sub/deep.txt": b"deep", "alias/deep.txt": b"deep", "zlias/deep.txt": b"deep"}
+
 # ---------------------------------------------------------------------------
 # Failures
 

@@ -370,7 +370,10 @@ std::optional<std::string> real_path(const std::string& path) {
 
 struct Walker {
   std::string real_root;
-  std::set<std::string> entered;
+  // Real paths of the directories being walked, root first: a link back to
+  // one of them would never end. Any other directory is listed under every
+  // name that reaches it.
+  std::set<std::string> descent;
   CheckpointListing listing;
 
   // `local` names the directory as the caller gave it, `real` where it lies.
@@ -418,8 +421,10 @@ struct Walker {
       listing.files.push_back({relative, local});
       return true;
     }
-    if (S_ISDIR(info.st_mode) && entered.insert(real).second) return walk(local, relative, real);
-    return true;
+    if (!S_ISDIR(info.st_mode) || !descent.insert(real).second) return true;
+    bool ok = walk(local, relative, real);
+    descent.erase(real);
+    return ok;
   }
 };
 
@@ -433,7 +438,7 @@ CheckpointListing list_checkpoint_files(const std::string& root) {
     return walker.listing;
   }
   walker.real_root = *real_root;
-  walker.entered.insert(*real_root);
+  walker.descent.insert(*real_root);
   walker.walk(root, "", *real_root);
   return std::move(walker.listing);
 }

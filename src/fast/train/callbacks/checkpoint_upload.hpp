@@ -98,10 +98,10 @@ struct CheckpointListing {
 
 // The files to upload from `root`, depth first in directory order: regular
 // files, and links to regular files or directories whose real path lies
-// inside the real checkpoint directory (each directory entered once). Names
-// beginning with "." are skipped at every depth. The directory name is taken
-// literally, never as a pattern. A missing directory lists nothing. Plain
-// C++, run without the GIL.
+// inside the real checkpoint directory (a link back to a directory being
+// walked is not followed). Names beginning with "." are skipped at every
+// depth. The directory name is taken literally, never as a pattern. A missing
+// directory lists nothing. Plain C++, run without the GIL.
 CheckpointListing list_checkpoint_files(const std::string& root);
 
 }  // namespace quorvel::checkpoint
