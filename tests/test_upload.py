@@ -200,6 +200,30 @@ def test_settings_of_the_wrong_type_are_refused_before_anything_is_set(kind, sta
     assert vars(callback) == {}
 
 
+SHARED_BINDINGS = ["TrainerCallback", "TrainingArguments", "TrainerState", "TrainerControl", "AdapterMeta",
+                   "AdapterRevision", "QuorvelMetaState", "QuorvelRevisionState", "QuorvelResourceRef", "pd",
+                   "json", "datetime", "timezone", "os", "glob", "logging"]
+
+
+@pytest.mark.parametrize("module, own", [
+    (upload, ["StatisticsCollectionCallback"]),
+    (statistic, ["math", "defaultdict", "Console", "Panel", "ProgressWrapper", "CustomLossColumn",
+                 "AdaptiveLogBuffer", "log_gpu_utilization"]),
+], ids=["upload", "statistic"])
+def test_modules_bind_their_dependencies_at_load(module, own):
+    assert [name for name in SHARED_BINDINGS + own if not hasattr(module, name)] == []
+    assert upload.StatisticsCollectionCallback is StatisticsCollectionCallback
+
+
+def test_failure_lines_go_through_the_module_logging(client, adapter, stats, tmp_path, monkeypatch):
+    lines = []
+    root = SimpleNamespace(error=lines.append)
+    monkeypatch.setattr(upload, "logging", SimpleNamespace(getLogger=lambda name=None: root))
+    stats.model = None  # nothing to save with
+    callback = make_callback("upload", client, adapter, stats, tmp_path)
+    callback.on_evaluate(ARGS, make_state(), TrainerControl(), metrics={})
+    assert [line.split(":")[0] for line in lines] == ["Could not save intermediate training state"]
+
 @pytest.mark.parametrize("count", [6, 10])
 def test_upload_callback_takes_seven_to_nine_arguments(count):
     with pytest.raises(TypeError):

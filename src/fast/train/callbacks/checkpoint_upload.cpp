@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kUploadDescription = "[green]Uploading";
 
-py::object os_path() { return py::module_::import("os.path"); }
+py::object os_path(const py::module_& module) { return module.attr("os").attr("path"); }
 
 py::object text_of(const std::string& fs_path) {
   return steal(PyUnicode_DecodeFSDefaultAndSize(fs_path.data(),
@@ -90,7 +90,7 @@ void write_table(const py::module_& module, py::handle directory, const char* na
   char* bytes = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
-  py::object path = os_path().attr("join")(directory, name);
+  py::object path = os_path(module).attr("join")(directory, name);
   write_file_whole(file_system_path(path), std::string_view(bytes, static_cast<size_t>(size)));
 }
 
@@ -135,7 +135,7 @@ void run_save(const py::module_& module, py::handle self, py::handle state, bool
     py::object output_dir = self.attr("output_dir");
     stats.attr("model").attr("save_pretrained")(output_dir);
     py::object snapshot = stats.attr("get_all_metrics")();
-    py::object metrics_dir = os_path().attr("join")(output_dir, "_quorvel", "metrics");
+    py::object metrics_dir = os_path(module).attr("join")(output_dir, "_quorvel", "metrics");
     make_directories(metrics_dir);
     write_metric_tables(module, snapshot, metrics_dir);
 
@@ -183,6 +183,7 @@ void bind_dependencies(py::module_& m) {
   py::module_ datetime = py::module_::import("datetime");
   m.attr("datetime") = datetime.attr("datetime");
   m.attr("timezone") = datetime.attr("timezone");
+  for (const char* name : {"os", "glob", "logging"}) m.attr(name) = py::module_::import(name);
 }
 
 void initialize(const py::module_& module, py::handle self, py::handle client, py::handle adapter,
@@ -215,8 +216,9 @@ bool is_world_main_process(py::handle state) {
   return truth(state.attr("is_world_process_zero"));
 }
 
-void log_failure(const char* prefix, const py::error_already_set& error) {
-  get_logger("").attr("error")(py::str(prefix) + py::str(error.value()));
+void log_failure(const py::module_& module, const char* prefix,
+                 const py::error_already_set& error) {
+  module.attr("logging").attr("getLogger")().attr("error")(py::str(prefix) + py::str(error.value()));
 }
 
 void update_meta(const py::module_& module, const Policy& policy, py::handle self,
@@ -232,13 +234,15 @@ void update_meta(const py::module_& module, const Policy& policy, py::handle sel
                                     [](const py::error_already_set&) { return py::object(py::none()); });
   record["total_steps"] = total.is_none() ? py::str("unknown") : total;
   if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) record["error"] = error;
-  py::object path = os_path().attr("join")(self.attr("output_dir"), "meta.json");
+  py::object path = os_path(module).attr("join")(self.attr("output_dir"), "meta.json");
 
   catch_ordinary(
       [&] { write_text_whole(path, module.attr("json").attr("dumps")(record)); },
       [&](const py::error_already_set& failure) {
         report_status_failure(self, failure);
-        if (policy.log_status_write_failure) log_failure("Failed to write meta.json: ", failure);
+        if (policy.log_status_write_failure) {
+          log_failure(module, "Failed to write meta.json: ", failure);
+        }
       });
 }
 
@@ -298,14 +302,14 @@ void save_and_upload(const py::module_& module, py::handle self, py::handle stat
   });
 }
 
-void save_failed_run(py::handle self, py::handle state) {
+void save_failed_run(const py::module_& module, py::handle self, py::handle state) {
   catch_ordinary(
       [&] {
         if (!is_world_main_process(state)) return;
         self.attr("save_and_upload")(state, py::arg("failed_upload") = true);
       },
-      [](const py::error_already_set& error) {
-        log_failure("Could not save failed training state: ", error);
+      [&](const py::error_already_set& error) {
+        log_failure(module, "Could not save failed training state: ", error);
       });
 }
 
@@ -336,12 +340,14 @@ ClassBuilder& add_save_and_upload(ClassBuilder& builder, const py::module_& modu
       });
 }
 
-ClassBuilder& add_trigger(ClassBuilder& builder) {
+ClassBuilder& add_trigger(ClassBuilder& builder, const py::module_& module) {
   return builder.method(
       "trigger_final_upload_on_error", kTrigger.params(),
       "Save and upload the checkpoint of a failed run (main process only); a failure is "
       "logged, not raised.",
-      [](const Args& a) { save_failed_run(a[kTrigger("self")], a[kTrigger("state")]); });
+      [module](const Args& a) {
+        save_failed_run(module, a[kTrigger("self")], a[kTrigger("state")]);
+      });
 }
 
 // ---------------------------------------------------------------------------

@@ -33,7 +33,8 @@ struct Policy {
 
 // Binds in `m` at load what the classes look up at call time: transformers'
 // TrainerCallback, TrainingArguments, TrainerState and TrainerControl, the SDK
-// records, pandas as `pd`, json, and datetime's `datetime` and `timezone`.
+// records, pandas as `pd`, json, datetime's `datetime` and `timezone`, os,
+// glob and logging.
 void bind_dependencies(py::module_& m);
 
 // The constructor's shared part: checks `output_dir` and
@@ -69,16 +70,18 @@ void save_and_upload(const py::module_& module, py::handle self, py::handle stat
 
 // `trigger_final_upload_on_error`: in the world's main process only, a save
 // with the "failed" state; an ordinary error is logged, never raised.
-void save_failed_run(py::handle self, py::handle state);
+void save_failed_run(const py::module_& module, py::handle self, py::handle state);
 
 // The methods both classes define alike: `_update_meta`,
 // `save_and_upload` and `trigger_final_upload_on_error`.
 ClassBuilder& add_update_meta(ClassBuilder& builder, const py::module_& module, Policy policy);
 ClassBuilder& add_save_and_upload(ClassBuilder& builder, const py::module_& module);
-ClassBuilder& add_trigger(ClassBuilder& builder);
+ClassBuilder& add_trigger(ClassBuilder& builder, const py::module_& module);
 
-// One ERROR line on the root logger: prefix + the error's text.
-void log_failure(const char* prefix, const py::error_already_set& error);
+// One ERROR line on the root logger of the module's `logging`: prefix + the
+// error's text.
+void log_failure(const py::module_& module, const char* prefix,
+                 const py::error_already_set& error);
 
 // Whether the Trainer state reports the world's main process.
 bool is_world_main_process(py::handle state);

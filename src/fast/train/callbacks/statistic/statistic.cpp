@@ -483,7 +483,7 @@ void define_checkpoint_class(const py::module_& module) {
                    checkpoint::upload(module, self, recipe_dependency(module, self));
                  });
   checkpoint::add_save_and_upload(builder, module);
-  checkpoint::add_trigger(builder);
+  checkpoint::add_trigger(builder, module);
   builder.finish();
 }
 
@@ -510,6 +510,7 @@ PYBIND11_MODULE(statistic, m) {
       py::module_::import("quorvel_sdk.utils.trainlogs").attr("log_gpu_utilization");
   m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
   m.attr("functools") = py::module_::import("functools");
+  m.attr("math") = py::module_::import("math");
 
   define_statistics_callback(m);
   define_checkpoint_class(m);

@@ -2,7 +2,11 @@
 
 import collections
 import functools as functools
+import glob as glob
 import json as json
+import logging as logging
+import math as math
+import os as os
 from datetime import datetime as datetime
 from datetime import timezone as timezone
 from typing import Any, Callable

@@ -59,32 +59,34 @@ void on_step_end(const py::module_& module, py::handle self, py::handle state,
 // Runs an event's save; an ordinary error is logged with `prefix`, then
 // raised again when `raise_again`.
 template <class Save>
-void guarded_save(Save&& save, const char* prefix, bool raise_again) {
+void guarded_save(const py::module_& module, Save&& save, const char* prefix, bool raise_again) {
   catch_ordinary(std::forward<Save>(save), [&](const py::error_already_set& error) {
-    checkpoint::log_failure(prefix, error);
+    checkpoint::log_failure(module, prefix, error);
     if (raise_again) throw error;
   });
 }
 
-void on_train_begin(py::handle self, py::handle state) {
+void on_train_begin(const py::module_& module, py::handle self, py::handle state) {
   if (!checkpoint::is_world_main_process(state)) return;
-  guarded_save([&] { self.attr("save_and_upload")(state); },
+  guarded_save(module, [&] { self.attr("save_and_upload")(state); },
                "Could not save initial training state: ", true);
 }
 
-void on_evaluate(py::handle self, py::handle state) {
+void on_evaluate(const py::module_& module, py::handle self, py::handle state) {
   if (!checkpoint::is_world_main_process(state)) return;
-  guarded_save([&] { self.attr("save_and_upload")(state, py::arg("final_upload") = false); },
-               "Could not save intermediate training state: ", false);
+  guarded_save(
+      module, [&] { self.attr("save_and_upload")(state, py::arg("final_upload") = false); },
+      "Could not save intermediate training state: ", false);
 }
 
 // The display is stopped after the save attempt on every way out.
-void on_train_end(py::handle self, py::handle state) {
+void on_train_end(const py::module_& module, py::handle self, py::handle state) {
   if (!checkpoint::is_world_main_process(state)) return;
   auto stop_display = [&] { self.attr("stats_callback").attr("progress").attr("stop")(); };
   try {
-    guarded_save([&] { self.attr("save_and_upload")(state, py::arg("final_upload") = true); },
-                 "Could not save final training state: ", true);
+    guarded_save(
+        module, [&] { self.attr("save_and_upload")(state, py::arg("final_upload") = true); },
+        "Could not save final training state: ", true);
   } catch (...) {
     py::error_already_set error = python_error(std::current_exception());
     stop_display();
@@ -126,20 +128,26 @@ PYBIND11_MODULE(upload, m) {
                 on_step_end(module, a[kEvent("self")], a[kEvent("state")], a[kEvent("control")]);
               })
       .method("on_evaluate", kEvaluate.params(), "Save and upload; a failure is logged.",
-              [](const Args& a) { on_evaluate(a[kEvaluate("self")], a[kEvaluate("state")]); })
+              [module](const Args& a) {
+                on_evaluate(module, a[kEvaluate("self")], a[kEvaluate("state")]);
+              })
       .method("on_train_end", kEvent.params(),
               "Save and upload the finished run, then stop the display; a failure is logged "
               "and raised again.",
-              [](const Args& a) { on_train_end(a[kEvent("self")], a[kEvent("state")]); })
+              [module](const Args& a) {
+                on_train_end(module, a[kEvent("self")], a[kEvent("state")]);
+              })
       .method("on_train_begin", kEvent.params(),
               "Save and upload the initial state; a failure is logged and raised again.",
-              [](const Args& a) { on_train_begin(a[kEvent("self")], a[kEvent("state")]); });
+              [module](const Args& a) {
+                on_train_begin(module, a[kEvent("self")], a[kEvent("state")]);
+              });
   checkpoint::add_save_and_upload(builder, module);
   builder.method("_upload_to_quorvel", kUpload.params({{"final_upload", py::bool_(false)}}),
                  checkpoint::kUploadDoc, [module](const Args& a) {
                    py::handle self = a[kUpload("self")];
                    checkpoint::upload(module, self, dependencies(module, self));
                  });
-  checkpoint::add_trigger(builder);
+  checkpoint::add_trigger(builder, module);
   builder.finish();
 }

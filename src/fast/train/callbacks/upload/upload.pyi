@@ -1,6 +1,9 @@
 """Trainer callback that saves checkpoints and uploads them to the service."""
 
+import glob as glob
 import json as json
+import logging as logging
+import os as os
 from datetime import datetime as datetime
 from datetime import timezone as timezone
 from typing import Any
