@@ -338,6 +338,24 @@ def test_interrupted_foreground_run_stops_the_child(tmp_path):
         kill_quietly(pid)
 
 
+def test_host_exits_cleanly_while_a_background_child_keeps_writing(tmp_path):
+    writer = f"import time\nend = time.time() + {DEADLINE}\nwhile time.time() < end: print('tick', flush=True); time.sleep(0.001)"
+    host = run_host(
+        f"""
+        import sys, time
+        from quorvel_sdk.fast.processes.launcher import run_with_live_output
+        handle = run_with_live_output([sys.executable, "-c", {writer!r}], daemon=True)
+        time.sleep(0.2)
+        sys.stderr.write(f"{{handle.pid}}\\n")
+        """
+    )
+    pid = int(host.stderr.split()[0])
+    kill_quietly(pid)
+    assert host.returncode == 0, host.stderr
+    assert host.stderr.strip() == str(pid).encode()
+    assert b"tick" in host.stdout
+
+
 def test_reader_thread_is_named_after_its_function(sink):
     handle = run_with_live_output(["true"], daemon=True)
     try:

@@ -7,6 +7,7 @@
 // never stops draining: an echo that fails is dropped (and reported once), so a
 // child can never block on a full terminal and the exit-code file always gets
 // its code. It closes the terminal's parent end when it is done.
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ struct Names {
   PyObject* buffer = intern("buffer");
   PyObject* write = intern("write");
   PyObject* flush = intern("flush");
+  PyObject* wait = intern("wait");
 };
 
 const Names& names() {
@@ -86,34 +88,62 @@ py::object binary_buffer(py::handle stream) {
   return py::none();
 }
 
+// The Python objects of one echo. When the interpreter ends this (daemon)
+// thread at exit while a write has the GIL released, they are abandoned, as
+// the interpreter's own C frames abandon theirs: without the GIL they cannot
+// be released.
+struct EchoObjects {
+  py::object stream;
+  py::object buffer;
+  py::object data;
+
+  void abandon() {
+    stream.release();
+    buffer.release();
+    data.release();
+  }
+};
+
 // Writes the chunk to a stream that refuses bytes, as UTF-8 text; a character
 // cut at the end of the chunk waits for the next one unless `final`.
-void write_as_text(LiveRun& run, py::handle stream, std::string_view data, bool final) {
+void write_as_text(LiveRun& run, EchoObjects& held, std::string_view data, bool final) {
   Py_ssize_t consumed = 0;
-  PyObject* decoded = PyUnicode_DecodeUTF8Stateful(data.data(), static_cast<Py_ssize_t>(data.size()),
-                                                   "replace", final ? nullptr : &consumed);
-  py::object text = steal(decoded);
+  held.data = steal(PyUnicode_DecodeUTF8Stateful(data.data(), static_cast<Py_ssize_t>(data.size()),
+                                                 "replace", final ? nullptr : &consumed));
   run.pending.assign(final ? std::string_view() : data.substr(static_cast<size_t>(consumed)));
-  if (PyUnicode_GET_LENGTH(text.ptr()) > 0) call_method(stream, names().write, text);
+  if (PyUnicode_GET_LENGTH(held.data.ptr()) > 0) call_method(held.stream, names().write, held.data);
+}
+
+void write_chunk(LiveRun& run, EchoObjects& held, std::string_view data, bool final) {
+  held.stream = get_attr(get_attr(run.module, names().sys), names().stdout_);
+  if (held.stream.is_none()) return;  // no standard output at all: nothing to echo to
+  held.buffer = binary_buffer(held.stream);
+  if (final) {
+    write_as_text(run, held, data, final);
+  } else {
+    held.data = py::bytes(data.data(), data.size());
+    if (!held.buffer.is_none()) {
+      call_method(held.buffer, names().write, held.data);
+    } else {
+      try {
+        call_method(held.stream, names().write, held.data);
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        write_as_text(run, held, data, final);
+      }
+    }
+  }
+  steal(PyObject_CallMethodNoArgs(held.stream.ptr(), names().flush));
 }
 
 void write_chunk(LiveRun& run, std::string_view data, bool final) {
-  py::object stream = get_attr(get_attr(run.module, names().sys), names().stdout_);
-  if (stream.is_none()) return;  // no standard output at all: nothing to echo to
-  py::object buffer = binary_buffer(stream);
-  if (!buffer.is_none()) {
-    if (!data.empty()) call_method(buffer, names().write, py::bytes(data.data(), data.size()));
-  } else if (!run.pending.empty() || final) {
-    write_as_text(run, stream, data, final);
-  } else {
-    try {
-      call_method(stream, names().write, py::bytes(data.data(), data.size()));
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_TypeError)) throw;
-      write_as_text(run, stream, data, final);
-    }
+  EchoObjects held;
+  try {
+    write_chunk(run, held, data, final);
+  } catch (abi::__forced_unwind&) {
+    held.abandon();
+    throw;
   }
-  steal(PyObject_CallMethodNoArgs(stream.ptr(), names().flush));
 }
 
 // Echoes one chunk. A failure loses that chunk only: an OSError (a closed or
@@ -135,6 +165,17 @@ void echo(LiveRun& run, std::string_view chunk, bool final = false) {
                  });
 }
 
+// Runs the blocking `call` with the GIL released. The GIL is taken back by a
+// plain call rather than a destructor: at interpreter exit, taking it ends a
+// daemon thread by unwinding its stack, which must not meet a noexcept frame.
+template <class Call>
+auto released(Call&& call) {
+  PyThreadState* state = PyEval_SaveThread();
+  auto result = call();
+  PyEval_RestoreThread(state);
+  return result;
+}
+
 ssize_t read_retrying(int fd, char* buffer, size_t size) {
   ssize_t count;
   do {
@@ -145,10 +186,13 @@ ssize_t read_retrying(int fd, char* buffer, size_t size) {
 
 // Blocks until the child has ended, without collecting it: the process object
 // collects it right after, so its own lock is never held over a long wait.
-void wait_for_end(pid_t pid) {
+int wait_for_end(pid_t pid) {
   siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  int result;
+  do {
+    result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (result != 0 && errno == EINTR);
+  return result;
 }
 
 void write_exit_code(py::handle path_object, const std::string& text) {
@@ -187,7 +231,7 @@ void output_reader(LiveRun& run) {
     std::unique_ptr<char[]> buffer(new char[kChunkBytes]);
     for (;;) {
       // On Linux the end shows as EIO once no process holds the child end.
-      ssize_t count = without_gil([&] { return read_retrying(fd, buffer.get(), kChunkBytes); });
+      ssize_t count = released([&] { return read_retrying(fd, buffer.get(), kChunkBytes); });
       if (count <= 0) break;
       echo(run, std::string_view(buffer.get(), static_cast<size_t>(count)));
     }
@@ -198,8 +242,9 @@ void output_reader(LiveRun& run) {
     return;
   }
   pid_t pid = run.process.attr("pid").cast<pid_t>();
-  without_gil([&] { wait_for_end(pid); });
-  run.process.attr("wait")();
+  released([&] { return wait_for_end(pid); });
+  // The child has ended: this collects it at once.
+  steal(PyObject_CallMethodNoArgs(run.process.ptr(), names().wait));
   write_exit_code(path, py::str(run.process.attr("returncode")).cast<std::string>());
 }
 
