@@ -5,6 +5,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -186,7 +187,7 @@ def test_notebook_wait_returns_none_once_the_child_ends():
     try:
         handle = QuorvelProcess(pid=process.pid, ipython_mode=True)
         # The test's own Popen reaps the child from another thread, as a shell would.
-        reaper = __import__("threading").Thread(target=process.wait)
+        reaper = threading.Thread(target=process.wait)
         reaper.start()
         assert handle.wait(DEADLINE) is None
         assert handle._is_running is False

@@ -151,7 +151,11 @@ def test_command_list_environment_and_switch_reach_the_runner(workspace, no_note
 @pytest.mark.parametrize("script_args", [None, []])
 def test_args_item_follows_the_json_rules(workspace, no_notebook, monkeypatch, args, tail, script_args):
     calls = []
-    monkeypatch.setattr(launcher, "run_with_live_output", lambda *a, **k: calls.append(a[0]))
+
+    def runner(command, daemon=False, env=None):  # the runner's own parameters suffice
+        calls.append(command)
+
+    monkeypatch.setattr(launcher, "run_with_live_output", runner)
     run_script(str(workspace.script), args, script_args)
     assert calls == [["python", str(workspace.script), *tail]]
 

@@ -173,9 +173,10 @@ py::object run_script(const py::module_& module, const Args& a) {
 
   py::object shell = notebook_shell();
   if (shell.is_none()) {
-    return module.attr("run_with_live_output")(command, py::arg("daemon") = daemon,
-                                               py::arg("env") = environment,
-                                               py::arg("cwd") = start_dir);
+    py::object runner = module.attr("run_with_live_output");
+    if (start_dir.is_none()) return runner(command, py::arg("daemon") = daemon, py::arg("env") = environment);
+    return runner(command, py::arg("daemon") = daemon, py::arg("env") = environment,
+                  py::arg("cwd") = start_dir);
   }
   NotebookRun run;
   run.command = command;
