@@ -4,6 +4,7 @@
 //
 // The host's working directory never changes: the child is started in the
 // requested directory, so no other thread of the host sees a different one.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,48 @@ void close_descriptor(int& fd) {
   if (fd < 0) return;
   close(fd);
   fd = -1;
+}
+
+void write_all(int fd, std::string_view data, py::handle path) {
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t count = write(fd, data.data() + written, data.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) raise_os_error(errno, path);
+    written += static_cast<size_t>(count);
+  }
+}
+
+std::optional<std::string> read_file(py::handle path) {
+  std::string bytes_path = path_bytes(path);
+  int fd;
+  do {
+    fd = open(bytes_path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    raise_os_error(errno, path);
+  }
+  std::string text;
+  char block[4096];
+  for (;;) {
+    ssize_t count = read(fd, block, sizeof(block));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      int error_number = errno;
+      close_descriptor(fd);
+      raise_os_error(error_number, path);
+    }
+    if (count == 0) break;
+    text.append(block, static_cast<size_t>(count));
+  }
+  close_descriptor(fd);
+  return text;
+}
+
+void remove_quietly(py::handle path) {
+  if (path.is_none()) return;
+  catch_ordinary([&] { unlink(path_bytes(path).c_str()); }, [](py::error_already_set&) {});
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
@@ -41,5 +42,15 @@ std::string path_bytes(py::handle path);
 
 // Closes `fd` once, retrying nothing (a close interrupted on Linux has closed).
 void close_descriptor(int& fd);
+
+// Writes all of `data` to `fd`; OSError naming `path` on failure.
+void write_all(int fd, std::string_view data, py::handle path);
+
+// The whole content of the file at `path`, or nothing when it does not exist;
+// OSError naming `path` for any other failure.
+std::optional<std::string> read_file(py::handle path);
+
+// Deletes the file at `path` (None: nothing), ignoring every failure.
+void remove_quietly(py::handle path);
 
 }  // namespace quorvel::launcher

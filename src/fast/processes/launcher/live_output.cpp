@@ -202,16 +202,11 @@ void write_exit_code(py::handle path_object, const std::string& text) {
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) raise_os_error(errno, path_object);
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t count = write(fd, text.data() + written, text.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      int error_number = errno;
-      close(fd);
-      raise_os_error(error_number, path_object);
-    }
-    written += static_cast<size_t>(count);
+  try {
+    write_all(fd, text, path_object);
+  } catch (...) {
+    close_descriptor(fd);
+    throw;
   }
   if (close(fd) != 0 && errno != EINTR) raise_os_error(errno, path_object);
 }
@@ -246,11 +241,6 @@ void output_reader(LiveRun& run) {
   // The child has ended: this collects it at once.
   steal(PyObject_CallMethodNoArgs(run.process.ptr(), names().wait));
   write_exit_code(path, py::str(run.process.attr("returncode")).cast<std::string>());
-}
-
-void remove_quietly(py::handle path) {
-  if (path.is_none()) return;
-  catch_ordinary([&] { unlink(path_bytes(path).c_str()); }, [](py::error_already_set&) {});
 }
 
 // Stops the child of a foreground run that was interrupted: it gets a moment

@@ -82,21 +82,6 @@ std::string shell_word(const py::module_& module, py::handle text, const char* w
   return quoted;
 }
 
-void write_all(int fd, const std::string& data, py::handle path) {
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t count = write(fd, data.data() + written, data.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) raise_os_error(errno, path);
-    written += static_cast<size_t>(count);
-  }
-}
-
-void remove_quietly(py::handle path) {
-  if (path.is_none()) return;
-  catch_ordinary([&] { unlink(path_bytes(path).c_str()); }, [](py::error_already_set&) {});
-}
-
 // A new private file (mkstemp: exclusive, mode 0600) holding `content`.
 py::object private_file(const py::module_& module, const char* prefix, const char* suffix,
                         const std::string& content) {
@@ -113,22 +98,6 @@ py::object private_file(const py::module_& module, const char* prefix, const cha
   }
   close_descriptor(fd);
   return path;
-}
-
-std::string read_whole(py::handle path_object) {
-  std::string path = path_bytes(path_object);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char block[4096];
-  for (;;) {
-    ssize_t count = read(fd, block, sizeof(block));
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    text.append(block, static_cast<size_t>(count));
-  }
-  close(fd);
-  return text;
 }
 
 std::string starter_source(const py::module_& module, const NotebookRun& run, py::handle log_path,
@@ -178,7 +147,7 @@ py::object run_foreground(const py::module_& module, py::handle shell, const Not
     starter = private_file(module, "quorvel-run-", ".py",
                            starter_source(module, run, py::none(), report));
     shell.attr("system")(py::str(interpreter + " " + shell_word(module, starter, "starter path")));
-    outcome = read_whole(report);
+    outcome = read_file(report).value_or("");
   } catch (...) {
     remove_quietly(starter);
     remove_quietly(report);

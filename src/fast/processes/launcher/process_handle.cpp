@@ -223,30 +223,10 @@ py::object is_running(const py::module_& module, py::handle self) {
 }
 
 // The code in an exit-code file; None when it is missing, empty or not a number.
-py::object code_from_file(py::handle path_object) {
-  std::string path = path_bytes(path_object);
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return py::none();
-    raise_os_error(errno, path_object);
-  }
-  std::string text;
-  char block[256];
-  for (;;) {
-    ssize_t size = read(fd, block, sizeof(block));
-    if (size < 0 && errno == EINTR) continue;
-    if (size < 0) {
-      int error_number = errno;
-      close(fd);
-      raise_os_error(error_number, path_object);
-    }
-    if (size == 0) break;
-    text.append(block, static_cast<size_t>(size));
-  }
-  close(fd);
+py::object code_from_file(py::handle path) {
+  std::optional<std::string> content = read_file(path);
+  if (!content) return py::none();  // gone since it was seen
+  const std::string& text = *content;
   PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
   if (decoded == nullptr) {
     PyErr_Clear();
