@@ -127,8 +127,10 @@ PyObject* dispatch(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, P
     py::object collected[2];
     bind_arguments(*s, args, nargs, kwnames, slots, collected);
     return s->body(Args(slots)).release().ptr();
+#if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     throw;  // a daemon thread ended by interpreter shutdown unwinds to its end
+#endif
   } catch (...) {
     python_error(std::current_exception()).restore();
     return nullptr;

@@ -29,8 +29,10 @@ template <class Body, class OnError>
 decltype(auto) catch_ordinary(Body&& body, OnError&& on_error) {
   try {
     return std::forward<Body>(body)();
+#if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     throw;  // a daemon thread ended by interpreter shutdown unwinds to its end
+#endif
   } catch (...) {
     py::error_already_set error = python_error(std::current_exception());
     if (!error.matches(PyExc_Exception)) throw error;

@@ -138,12 +138,16 @@ void write_chunk(LiveRun& run, EchoObjects& held, std::string_view data, bool fi
 
 void write_chunk(LiveRun& run, std::string_view data, bool final) {
   EchoObjects held;
+#if defined(__GLIBCXX__)
   try {
     write_chunk(run, held, data, final);
   } catch (abi::__forced_unwind&) {
     held.abandon();
     throw;
   }
+#else
+  write_chunk(run, held, data, final);
+#endif
 }
 
 // Echoes one chunk. A failure loses that chunk only: an OSError (a closed or

@@ -100,7 +100,7 @@ py::object private_file(const py::module_& module, const char* prefix, const cha
   return path;
 }
 
-std::string starter_source(const py::module_& module, const NotebookRun& run, py::handle log_path,
+std::string starter_source(const NotebookRun& run, py::handle log_path,
                            py::handle report_path) {
   py::dict settings;
   settings["argv"] = run.command;
@@ -145,7 +145,7 @@ py::object run_foreground(const py::module_& module, py::handle shell, const Not
   std::string outcome;
   try {
     starter = private_file(module, "quorvel-run-", ".py",
-                           starter_source(module, run, py::none(), report));
+                           starter_source(run, py::none(), report));
     shell.attr("system")(py::str(interpreter + " " + shell_word(module, starter, "starter path")));
     outcome = read_file(report).value_or("");
   } catch (...) {
@@ -197,7 +197,7 @@ py::object run_background(const py::module_& module, py::handle shell, const Not
   std::string interpreter = interpreter_word(module);
   py::object log = truth(run.log_file) ? open_given_log(module, run) : create_default_log(module, run);
   py::object starter = private_file(module, "quorvel-run-", ".py",
-                                    starter_source(module, run, log, py::none()));
+                                    starter_source(run, log, py::none()));
   py::object output;
   try {
     std::string line = "nohup " + interpreter + " " + shell_word(module, starter, "starter path") +
