@@ -249,6 +249,39 @@ def demo_two_sample_test():
         console.print(f"{name:>17}: effect size (MMD) {float(effect_size):.4f}, p-value {p_value:.4f}")
 
 
+def demo_script_launcher():
+    import sys
+    import tempfile
+    import textwrap
+
+    from quorvel_sdk.fast.processes.launcher import run_script
+
+    console.rule("[bold]Script launcher")
+    with tempfile.TemporaryDirectory() as directory:
+        script = os.path.join(directory, "train step.py")
+        with open(script, "w") as file:
+            file.write(textwrap.dedent(
+                """
+                import json, sys, time
+                params = json.loads(sys.argv[sys.argv.index("--args") + 1])
+                for step in range(1, params["steps"] + 1):
+                    print(f"\\rstep {step}/{params['steps']}", end="", flush=True)
+                    time.sleep(0.1)
+                print(file=sys.stderr)
+                sys.exit(params["exit_code"])
+                """
+            ))
+        sys.stdout.flush()
+        code = run_script(script, args={"steps": 5, "exit_code": 0}, python_executable=sys.executable)
+        console.print(f"foreground run exited with {code}")
+        handle = run_script(script, args={"steps": 5, "exit_code": 3}, python_executable=sys.executable, daemon=True)
+        console.print(f"background run: {handle}")
+        console.print(f"wait() gave {handle.wait(30.0)}")
+        handle.thread.join(30.0)  # the reader echoes the last output and writes the exit-code file
+        console.print(f"background run: {handle}; exit-code file holds {open(handle.return_code_path).read()!r}")
+        os.unlink(handle.return_code_path)
+
+
 if __name__ == "__main__":
     quiet_library_progress_bars()
     demo_parameter_encryption()
@@ -260,3 +293,4 @@ if __name__ == "__main__":
     demo_checkpoint_upload()
     demo_two_sample_test()
     demo_outlier_trees()
+    demo_script_launcher()
