@@ -481,3 +481,31 @@ def test_model_load_failure_ends_the_call_before_the_bar_opens(models, events, m
     with pytest.raises(OSError, match="not on disk"):
         run([record(*texts(1))], events)
     assert RecordingProgress.made == [] and events == []
+
+
+# ---------------------------------------------------------------------------
+# A real image model
+
+
+def test_image_rows_with_a_local_clip_model(tmp_path, minilm_path):
+    from PIL import Image
+    from sentence_transformers import SentenceTransformer
+
+    from quorvel_sdk.utils.chat import to_chat_record
+    from quorvel_testkit.image_model import EMBEDDING_SIZE, make_tiny_clip_model
+
+    clip_path = str(make_tiny_clip_model(tmp_path / "clip"))
+    pictures = [Image.new("RGB", (20, 24), (shade, 255 - shade, 40)) for shade in (0, 90, 180, 250)]
+    rows = [
+        {"messages": [{"role": "user", "content": "What is on the picture?"}], "images": pictures[:3]},
+        {"messages": [{"role": "assistant", "content": "Nothing."}]},
+        {"messages": [{"role": "user", "content": "And here?"}], "images": pictures[3:]},
+    ]
+    text_matrix, image_matrix, text_roles, image_roles = embeddings.compute_embeddings(
+        rows, to_chat_record, minilm_path, clip_path, max_samples=3, memory_batch_size=3
+    )
+    assert text_matrix.shape == (3, 384) and text_roles == [USER, Role2Int.ASSISTANT.value, USER]
+    assert image_matrix.shape == (3, EMBEDDING_SIZE) and image_matrix.dtype == np.float32
+    assert image_roles == [USER] * 3
+    direct = SentenceTransformer(clip_path).encode(pictures[:3])
+    np.testing.assert_allclose(image_matrix, direct, atol=1e-5)

@@ -45,7 +45,6 @@ struct Names {
   PyObject* content = intern("content");
   PyObject* images = intern("images");
   PyObject* encode = intern("encode");
-  PyObject* update = intern("update");
   PyObject* empty = intern("");
   PyObject* show_progress_bar_keyword = PyTuple_Pack(1, intern("show_progress_bar"));
   PyObject* advance_keyword = PyTuple_Pack(1, intern("advance"));
