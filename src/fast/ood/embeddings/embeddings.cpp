@@ -1,7 +1,6 @@
 // Reference embeddings of a chat dataset: text and image embedding matrices
 // with the role code of every row, for the shift statistics to compare live
 // traffic against.
-#include <climits>
 #include <string>
 
 #include <quorvel/core.hpp>
@@ -54,17 +53,6 @@ struct Names {
 const Names& names() {
   static const Names* interned = new Names();
   return *interned;
-}
-
-// An integer argument as a C++ number; values beyond the range saturate,
-// which changes no comparison with a count of items.
-long long saturated(py::handle value) {
-  int overflow = 0;
-  long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return LLONG_MAX;
-  if (overflow < 0) return LLONG_MIN;
-  return number;
 }
 
 void append(py::handle list, py::handle item) {
@@ -209,9 +197,9 @@ py::object compute_embeddings(const py::module_& module, const Args& a) {
   expect_int(a[kCompute("max_samples")], "max_samples");
   expect_int(a[kCompute("memory_batch_size")], "memory_batch_size");
   expect_int(a[kCompute("compute_batch_size")], "compute_batch_size");
-  const Limits limits{saturated(a[kCompute("max_samples")]),
-                      saturated(a[kCompute("memory_batch_size")]),
-                      saturated(a[kCompute("compute_batch_size")])};
+  const Limits limits{saturated_int(a[kCompute("max_samples")]),
+                      saturated_int(a[kCompute("memory_batch_size")]),
+                      saturated_int(a[kCompute("compute_batch_size")])};
   if (limits.max_samples < 0) {
     raise(PyExc_ValueError,
           "max_samples must not be negative, got " + std::to_string(limits.max_samples));
