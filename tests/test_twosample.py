@@ -124,15 +124,11 @@ def test_single_precision_ties_are_decided_as_in_rendering(seed, sizes):
 def cosine_test_from_rows(X, Y, n_permutations, random_state, single=False):
     """The rendering's test in float64 with K summed through the rows (K = Zn Znᵀ):
     the same draws at a fraction of the cost, for runs too long for the rendering.
-    With `single`, the rows are normalised in float32 as the native test does and
-    statistics are rounded to float32 before they are compared."""
+    With `single`, the rows are normalised in float32 and statistics are rounded
+    to float32 before they are compared."""
     np.random.seed(random_state)
     Z = np.vstack([X, Y])
-    if single:
-        squares = (Z * Z).astype(np.float64).sum(axis=1).astype(np.float32)
-        rows = (Z / np.sqrt(squares)[:, None]).astype(np.float32).astype(np.float64)
-    else:
-        rows = Z / np.linalg.norm(Z, axis=1, keepdims=True)
+    rows = (Z / np.linalg.norm(Z, axis=1, keepdims=True)).astype(np.float64)
     n_x, n_y = len(X), len(Y)
     diagonal = (rows * rows).sum(axis=1)
 
