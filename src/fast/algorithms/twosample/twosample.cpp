@@ -1786,18 +1786,21 @@ std::pair<int, int> unscaled_exponents(size_t d) {
           (limits::max_exponent - 2 - feature_bits) / 2};
 }
 
-// Z's rows divided by `norms` (NumPy's, in Z's precision) into `out`, in one
-// pass without the GIL; rows whose norm NumPy would under- or overflow are
-// scaled by a power of two and normalised by their own norm. The totals the
-// cosine scorer needs are taken from each block of rows while it is in
-// cache. Returns the first row without a cosine similarity, if any.
-template <class In, class Out>
-FaultyRow normalize_rows(const In* Z, const In* norms, size_t n, size_t d, Out* out,
-                         BlockTotals* totals) {
+// What a look over Z's rows found: the first row without a cosine
+// similarity, and the rows to scale by 2^-exponent before their norms are
+// taken, in order.
+struct RowScan {
+  FaultyRow fault;
+  std::vector<size_t> scaled_rows;
+  std::vector<int> exponents;
+};
+
+template <class In>
+RowScan scan_rows(const In* Z, size_t n, size_t d) {
   const auto [lowest, highest] = unscaled_exponents<In>(d);
-  std::vector<FaultyRow> first_fault(BlockTotals::block_count(n));
+  std::vector<RowScan> blocks(BlockTotals::block_count(n));
   BlockTotals::over_blocks(n, d, [&](size_t block, size_t begin, size_t end) {
-    std::vector<In> scaled;
+    RowScan& found = blocks[block];
     for (size_t i = begin; i < end; ++i) {
       const In* z = Z + i * d;
       In largest = 0;
@@ -1810,27 +1813,61 @@ FaultyRow normalize_rows(const In* Z, const In* norms, size_t n, size_t d, Out* 
       const RowFault fault = !finite ? RowFault::not_finite : largest == 0 ? RowFault::zero
                                                                            : RowFault::none;
       if (fault != RowFault::none) {
-        if (first_fault[block].fault == RowFault::none) first_fault[block] = {i, fault};
-        std::fill(out + i * d, out + (i + 1) * d, Out(0));
+        if (found.fault.fault == RowFault::none) found.fault = {i, fault};
         continue;
       }
       int exponent = 0;
       std::frexp(largest, &exponent);
-      if (exponent >= lowest && exponent <= highest) {
-        divide_row(z, norms[i], out + i * d, d);
+      if (exponent < lowest || exponent > highest) {
+        found.scaled_rows.push_back(i);
+        found.exponents.push_back(exponent);
+      }
+    }
+  });
+  RowScan scan;
+  for (RowScan& block : blocks) {
+    if (scan.fault.fault == RowFault::none) scan.fault = block.fault;
+    scan.scaled_rows.insert(scan.scaled_rows.end(), block.scaled_rows.begin(), block.scaled_rows.end());
+    scan.exponents.insert(scan.exponents.end(), block.exponents.begin(), block.exponents.end());
+  }
+  return scan;
+}
+
+// Row r of Z scaled by 2^-exponents[r] into `out`, for each listed row.
+template <class In>
+void scale_rows(const In* Z, size_t d, const RowScan& scan, In* out) {
+  for (size_t r = 0; r < scan.scaled_rows.size(); ++r) {
+    const In* z = Z + scan.scaled_rows[r] * d;
+    for (size_t k = 0; k < d; ++k) out[r * d + k] = std::ldexp(z[k], -scan.exponents[r]);
+  }
+}
+
+// Z's rows divided by their norms into `out`, in Z's precision, in one pass
+// without the GIL: `norms` for most rows, and for the rows the scan listed,
+// the row scaled as scale_rows does divided by its entry of `scaled_norms`.
+// The totals the cosine scorer needs are taken from each block of rows while
+// it is in cache.
+template <class In, class Out>
+void normalize_rows(const In* Z, const In* norms, const RowScan& scan, const In* scaled_norms,
+                    size_t n, size_t d, Out* out, BlockTotals* totals) {
+  std::vector<int32_t> slot(n, -1);
+  for (size_t r = 0; r < scan.scaled_rows.size(); ++r) {
+    slot[scan.scaled_rows[r]] = static_cast<int32_t>(r);
+  }
+  BlockTotals::over_blocks(n, d, [&](size_t block, size_t begin, size_t end) {
+    std::vector<In> scaled;
+    for (size_t i = begin; i < end; ++i) {
+      if (slot[i] < 0) {
+        divide_row(Z + i * d, norms[i], out + i * d, d);
         continue;
       }
       scaled.resize(d);
-      for (size_t k = 0; k < d; ++k) scaled[k] = std::ldexp(z[k], -exponent);
-      const In norm = std::sqrt(static_cast<In>(rounded_squares(scaled.data(), d)));
-      divide_row(scaled.data(), norm, out + i * d, d);
+      const int exponent = scan.exponents[static_cast<size_t>(slot[i])];
+      for (size_t k = 0; k < d; ++k) scaled[k] = std::ldexp(Z[i * d + k], -exponent);
+      divide_row(scaled.data(), scaled_norms[slot[i]], out + i * d, d);
     }
     if (totals != nullptr) totals->add_block(block, out, begin, end);
   });
-  for (const FaultyRow& faulty : first_fault) {
-    if (faulty.fault != RowFault::none) return faulty;
-  }
-  return {};
 }
 
 // The rows normalised here, and their totals when they were asked for.
@@ -1839,11 +1876,19 @@ struct NormalizedRows {
   std::optional<RowTotals> totals;
 };
 
+// NumPy's Euclidean norms of Z's rows. Rows whose squares under- or overflow
+// are scaled and normalised anew, so NumPy's warnings about them are silenced.
 py::object row_norms(py::handle np, py::handle Z) {
   py::dict axis_kept;
   axis_kept["axis"] = 1;
   axis_kept["keepdims"] = true;
-  return np.attr("linalg").attr("norm")(Z, **axis_kept);
+  py::dict quiet;
+  quiet["over"] = "ignore";
+  quiet["under"] = "ignore";
+  py::object norms;
+  with_context(np.attr("errstate")(**quiet),
+               [&](py::handle) { norms = np.attr("linalg").attr("norm")(Z, **axis_kept); });
+  return norms;
 }
 
 // normalized_rows natively for a float32 or float64 Z and dtype; nothing for
@@ -1863,7 +1908,6 @@ std::optional<NormalizedRows> normalized_rows_natively(py::handle np, py::handle
   if (!single && !target.equal(py::dtype::of<double>())) return std::nullopt;
   const auto n = static_cast<size_t>(matrix->shape(0));
   const auto d = static_cast<size_t>(matrix->shape(1));
-  const py::array norms = c_ordered(row_norms(np, *matrix), np);
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(d)};
   NormalizedRows result{single ? py::array(py::array_t<float>(shape))
                                : py::array(py::array_t<double>(shape)),
@@ -1871,17 +1915,29 @@ std::optional<NormalizedRows> normalized_rows_natively(py::handle np, py::handle
   std::optional<BlockTotals> totals;
   if (with_totals) totals.emplace(n, d);
   BlockTotals* sink = totals ? &*totals : nullptr;
-  const FaultyRow faulty = with_elements(*matrix, [&](auto data) {
+  with_elements(*matrix, [&](auto data) {
     using In = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+    const RowScan scan = without_gil([&] { return scan_rows(data, n, d); });
+    if (scan.fault.fault != RowFault::none) refuse_row(scan.fault);
+    // NumPy's norms, also of the scaled rows, so that a row and any
+    // power-of-two multiple of it normalise alike.
+    const py::array norms = c_ordered(row_norms(np, *matrix), np);
+    py::array_t<In> scaled({static_cast<py::ssize_t>(scan.scaled_rows.size()),
+                            static_cast<py::ssize_t>(d)});
+    scale_rows(data, d, scan, scaled.mutable_data());
+    const py::array scaled_norms = c_ordered(row_norms(np, scaled), np);
     const auto* row_norm = static_cast<const In*>(norms.data());
-    return without_gil([&] {
+    const auto* scaled_norm = static_cast<const In*>(scaled_norms.data());
+    without_gil([&] {
       if (single) {
-        return normalize_rows(data, row_norm, n, d, static_cast<float*>(result.rows.mutable_data()), sink);
+        normalize_rows(data, row_norm, scan, scaled_norm, n, d,
+                       static_cast<float*>(result.rows.mutable_data()), sink);
+      } else {
+        normalize_rows(data, row_norm, scan, scaled_norm, n, d,
+                       static_cast<double*>(result.rows.mutable_data()), sink);
       }
-      return normalize_rows(data, row_norm, n, d, static_cast<double*>(result.rows.mutable_data()), sink);
     });
   });
-  if (faulty.fault != RowFault::none) refuse_row(faulty);
   if (totals) result.totals = totals->combine();
   return result;
 }
