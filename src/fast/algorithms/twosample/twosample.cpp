@@ -605,16 +605,10 @@ inline double interleaved_sum(size_t d, const Term& term) {
   return lanes[0];
 }
 
-// Per element type, built for AVX2 too and picked at load time: Σ z² with
-// each square rounded to the element type first (as that type's arithmetic
-// gives it), Σ z², z·other, row / norm into any output type, and a row added
-// into column totals and into their magnitudes Σ|z|.
+// Per element type, built for AVX2 too and picked at load time: Σ z²,
+// z·other, row / norm into any output type, and a row added into column
+// totals and into their magnitudes Σ|z|.
 #define QUORVEL_ROW_PASSES_FOR(T)                                                            \
-  __attribute__((target_clones("avx2", "default"))) double rounded_squares(const T* row,     \
-                                                                           size_t d) {       \
-    return interleaved_sum(                                                                  \
-        d, [&](size_t k) { return static_cast<double>(static_cast<T>(row[k] * row[k])); }); \
-  }                                                                                          \
   __attribute__((target_clones("avx2", "default"))) double self_dot(const T* row, size_t d) { \
     return interleaved_sum(d, [&](size_t k) { return static_cast<double>(row[k]) * row[k]; }); \
   }                                                                                          \
