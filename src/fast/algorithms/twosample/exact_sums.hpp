@@ -38,11 +38,7 @@ class WideInteger {
       parts[1] = static_cast<uint64_t>(magnitude >> (64 - offset));
       parts[2] = static_cast<uint64_t>(magnitude >> (128 - offset));
     }
-    if (negative) {
-      subtract_from(first, parts);
-    } else {
-      add_from(first, parts);
-    }
+    add_from(first, parts, negative);
   }
 
   WideInteger& operator+=(const WideInteger& other) {
@@ -128,27 +124,22 @@ class WideInteger {
     return used;
   }
 
-  void add_from(size_t first, const uint64_t* parts) {
-    uint64_t carry = 0;
+  // += or -= the three limbs `parts` placed at limb `first`.
+  void add_from(size_t first, const uint64_t* parts, bool subtract = false) {
+    uint64_t carry = 0;  // the borrow when subtracting
     for (size_t i = first; i < limb_.size(); ++i) {
       const size_t k = i - first;
       const uint64_t part = k < 3 ? parts[k] : 0;
       if (k >= 3 && carry == 0) break;
-      const Wide128 sum = Wide128{limb_[i]} + part + carry;
-      limb_[i] = static_cast<uint64_t>(sum);
-      carry = static_cast<uint64_t>(sum >> 64);
-    }
-  }
-
-  void subtract_from(size_t first, const uint64_t* parts) {
-    uint64_t borrow = 0;
-    for (size_t i = first; i < limb_.size(); ++i) {
-      const size_t k = i - first;
-      const uint64_t part = k < 3 ? parts[k] : 0;
-      if (k >= 3 && borrow == 0) break;
-      const Wide128 difference = Wide128{limb_[i]} - part - borrow;
-      limb_[i] = static_cast<uint64_t>(difference);
-      borrow = static_cast<uint64_t>(difference >> 64) != 0 ? 1 : 0;
+      if (subtract) {
+        const Wide128 difference = Wide128{limb_[i]} - part - carry;
+        limb_[i] = static_cast<uint64_t>(difference);
+        carry = static_cast<uint64_t>(difference >> 64) != 0 ? 1 : 0;
+      } else {
+        const Wide128 sum = Wide128{limb_[i]} + part + carry;
+        limb_[i] = static_cast<uint64_t>(sum);
+        carry = static_cast<uint64_t>(sum >> 64);
+      }
     }
   }
 

@@ -830,8 +830,21 @@ class ExactScores {
   // The group's own sums (inner, rows, columns, diagonal) into `parts`.
   virtual void group_sums(const uint32_t* group, ExactParts& parts) const = 0;
 
+  // Picks the scale (the lowest bit of any of the `count` values) and a
+  // width for sums of them (twosample::limbs_for).
+  template <class T>
+  void choose_scale(const T* values, size_t count, int count_bits, int degree,
+                    int extra_bits) const {
+    twosample::ExponentRange range;
+    for (size_t e = 0; e < count; ++e) range.include(values[e]);
+    scale_ = range.lowest;
+    limbs_ = twosample::limbs_for(range, count_bits, degree, extra_bits);
+  }
+
   const Grouping grouping_;
   mutable ExactParts totals_;
+  mutable int scale_ = 0;
+  mutable size_t limbs_ = 0;
 
  private:
   twosample::WideInteger scaled(const uint32_t* group) const {
@@ -855,10 +868,7 @@ class RowExact final : public ExactScores {
  private:
   void prepare() const override {
     const size_t n = grouping_.n;
-    twosample::ExponentRange range;
-    for (size_t e = 0; e < n * d_; ++e) range.include(Zn_[e]);
-    scale_ = range.lowest;
-    limbs_ = twosample::limbs_for(range, 33, 2, 33);
+    choose_scale(Zn_, n * d_, 33, 2, 33);
     std::vector<twosample::WideInteger> columns(d_, twosample::WideInteger(limbs_));
     totals_.diagonal_total = twosample::WideInteger(limbs_);
     for (size_t i = 0; i < n; ++i) {
@@ -895,8 +905,6 @@ class RowExact final : public ExactScores {
 
   const T* Zn_;
   size_t d_;
-  mutable int scale_ = 0;
-  mutable size_t limbs_ = 0;
   mutable std::vector<twosample::WideInteger> column_totals_;
 };
 
@@ -909,10 +917,7 @@ class KernelExact final : public ExactScores {
  private:
   void prepare() const override {
     const size_t n = grouping_.n;
-    twosample::ExponentRange range;
-    for (size_t e = 0; e < n * n; ++e) range.include(K_[e]);
-    scale_ = range.lowest;
-    limbs_ = twosample::limbs_for(range, 66, 1, 0);
+    choose_scale(K_, n * n, 66, 1, 0);
     row_.assign(n, twosample::WideInteger(limbs_));
     column_.assign(n, twosample::WideInteger(limbs_));
     totals_.total = twosample::WideInteger(limbs_);
@@ -944,8 +949,6 @@ class KernelExact final : public ExactScores {
   }
 
   const T* K_;
-  mutable int scale_ = 0;
-  mutable size_t limbs_ = 0;
   mutable std::vector<twosample::WideInteger> row_, column_;
 };
 
