@@ -1,6 +1,5 @@
 #include "quorvel/hook_frame.hpp"
 
-#include <climits>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -29,16 +28,6 @@ py::object referent(py::handle weak) {
   if (borrowed == nullptr) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(borrowed);
 #endif
-}
-
-// A Python int as a loop bound; values beyond 64 bits saturate.
-long long loop_bound(py::handle count) {
-  int overflow = 0;
-  long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return LLONG_MAX;
-  if (overflow < 0) return LLONG_MIN;
-  return value;
 }
 
 py::object first_parameter_device(py::handle model) {
@@ -278,7 +267,7 @@ void run_counted_items(py::handle module, const std::string& description,
       module.attr("TimeRemainingColumn")());
   with_context(progress, [&](py::handle) {
     py::object task = progress.attr("add_task")(description, py::arg("total") = num_samples);
-    const long long limit = loop_bound(num_samples);
+    const long long limit = saturated_int(num_samples);
     long long seen = 0;
     py::object items = steal(PyObject_GetIter(batch_feed.ptr()));
     while (true) {
