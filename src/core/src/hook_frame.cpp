@@ -195,7 +195,13 @@ SetAsideGradients::SetAsideGradients(py::handle model) {
   for (py::handle parameter : model.attr("parameters")()) {
     parameters_.emplace_back(py::reinterpret_borrow<py::object>(parameter), parameter.attr("grad"));
   }
-  drop_new();
+  try {
+    drop_new();
+  } catch (...) {
+    py::error_already_set error = python_error(std::current_exception());
+    restore();
+    throw error;
+  }
 }
 
 void SetAsideGradients::drop_new() const {

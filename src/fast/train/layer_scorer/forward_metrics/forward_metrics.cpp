@@ -61,7 +61,9 @@ py::object captured_copy(py::handle tensor, py::handle dtype) {
 // first keyword argument that is a tensor.
 py::object layer_input(py::handle torch, py::handle layer_name, py::handle inp,
                        py::handle kwargs) {
-  if (PyTuple_GET_SIZE(inp.ptr()) > 0) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(inp.ptr(), 0));
+  if (PyTuple_GET_SIZE(inp.ptr()) > 0) {
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(inp.ptr(), 0));
+  }
   if (PyDict_Check(kwargs.ptr())) {
     for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
       if (is_tensor(torch, item.second)) return py::reinterpret_borrow<py::object>(item.second);
