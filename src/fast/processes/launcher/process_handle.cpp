@@ -299,8 +299,15 @@ bool terminate_notebook_child(const py::module_& module, py::handle self, long l
       return true;
     }
   }
-  if (signal_failed([&] { signal_process(module, self, target, signal_named(module, "SIGKILL")); })) {
-    return false;
+  try {
+    signal_process(module, self, target, signal_named(module, "SIGKILL"));
+  } catch (py::error_already_set& error) {
+    // Gone (or a zombie) since the last probe: the run is over all the same.
+    // Only a refused SIGKILL leaves it running.
+    if (!error.matches(PyExc_ProcessLookupError)) {
+      if (is_os_error(error)) return false;
+      throw;
+    }
   }
   mark_ended(self);
   return true;
