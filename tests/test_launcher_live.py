@@ -186,6 +186,28 @@ def test_failed_reader_start_stops_the_child(monkeypatch, private_tempdir):
     assert list(private_tempdir.iterdir()) == []
 
 
+def test_interrupt_while_the_reader_starts_leaves_nothing_behind(monkeypatch, private_tempdir):
+    """Ctrl-C can land in Thread.start() after the reader has started: the reader keeps
+    the terminal it reads, and the run's exit-code file is not written again."""
+    readers = []
+
+    class InterruptedThread(threading.Thread):
+        def start(self):
+            super().start()
+            readers.append(self)
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(launcher.threading, "Thread", InterruptedThread)
+    before = open_descriptors()
+    for _ in range(5):
+        with pytest.raises(KeyboardInterrupt):
+            run_with_live_output(["sleep", "30"], daemon=True)
+        readers[-1].join(DEADLINE)
+        assert not readers[-1].is_alive()
+    assert open_descriptors() == before
+    assert list(private_tempdir.iterdir()) == []
+
+
 @pytest.mark.parametrize("arguments", [(), (["true"], False, None, None)])
 def test_wrong_argument_count_is_refused_before_anything_opens(arguments):
     before = open_descriptors()
