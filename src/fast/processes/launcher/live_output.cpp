@@ -203,7 +203,7 @@ int wait_for_end(pid_t pid) {
 }
 
 void write_exit_code(py::handle path_object, const std::string& text) {
-  std::string path = path_bytes(path_object);
+  std::string path = file_system_path(path_object);
   int fd;
   do {
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
