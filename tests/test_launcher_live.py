@@ -145,7 +145,7 @@ def test_child_starts_in_cwd_while_the_host_keeps_its_own(sink, tmp_path):
         finish(handle)
 
 
-def test_a_child_that_does_not_read_stdin_leaves_it_alone(sink):
+def test_child_output_and_errors_go_to_a_terminal(sink):
     assert run_with_live_output(["sh", "-c", "test -t 1 && test -t 2"]) == 0
 
 
