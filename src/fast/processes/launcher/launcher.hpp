@@ -1,4 +1,4 @@
-// Pieces of the script launcher shared by its source files.
+// Declarations shared by the script launcher's source files.
 #pragma once
 
 #include <sys/types.h>
