@@ -1,33 +1,16 @@
-// Plain C++ kernels of the isolation forest: NumPy's legacy random draws on a
-// bit generator, tree building on row-index arrays, and scoring of flattened
-// trees. Nothing here touches Python, so callers run it without the GIL.
+// Plain C++ kernels of the isolation forest: tree building on row-index
+// arrays, drawing from NumPy's bit generator as its legacy RandomState does,
+// and scoring of flattened trees. Nothing here touches Python, so callers run
+// it without the GIL.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
+#include "legacy_random.hpp"
+
 namespace outlier {
-
-// Layout of NumPy's bitgen_t, the C interface of its bit generators.
-struct BitGenerator {
-  void* state;
-  uint64_t (*next_uint64)(void* state);
-  uint32_t (*next_uint32)(void* state);
-  double (*next_double)(void* state);
-  uint64_t (*next_raw)(void* state);
-};
-
-// A uniform integer in [0, max], as the legacy RandomState draws it: masked
-// rejection sampling on 32-bit draws (64-bit draws above 2^32 - 1), no draw
-// at all when max is 0.
-uint64_t bounded_draw(BitGenerator& generator, uint64_t max);
-
-// The first `count` entries of the legacy permutation(population): arange,
-// then a Fisher-Yates shuffle from the last position down. `scratch` is reused
-// between calls.
-void permutation_prefix(BitGenerator& generator, int64_t population, int64_t count,
-                        std::vector<int64_t>& scratch, int64_t* out);
 
 // Why a draw of the tree builder failed; the binding raises the matching error.
 struct DrawError : std::runtime_error {
@@ -73,7 +56,7 @@ struct Matrix {
 // recursion whatever the height limit.
 template <class Value>
 std::vector<BuiltNode> build_tree(const Matrix<Value>& matrix, int64_t* rows, int64_t count,
-                                  int64_t max_height, int64_t depth_cap, BitGenerator& generator);
+                                  int64_t max_height, int64_t depth_cap, bitgen_t& generator);
 
 // Trees flattened for scoring. An inner node sends a row left when its value
 // in `feature` is below `threshold`; a leaf (left < 0) adds its `leaf_value`.

@@ -23,6 +23,7 @@
 #include <quorvel/parallel.hpp>
 
 #include "forest_kernels.hpp"
+#include "legacy_generator.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -203,14 +204,7 @@ bool is_single(const py::array& array) { return array.itemsize() == 4; }
 // The legacy RandomState's bit generator, held locked while it draws.
 class Generator {
  public:
-  explicit Generator(py::handle rng) {
-    bit_generator_ = rng.attr("_bit_generator");
-    py::object capsule = bit_generator_.attr("capsule");
-    void* pointer = PyCapsule_GetPointer(capsule.ptr(), "BitGenerator");
-    if (pointer == nullptr) throw py::error_already_set();
-    generator_ = static_cast<outlier::BitGenerator*>(pointer);
-    lock_ = bit_generator_.attr("lock");
-  }
+  explicit Generator(py::handle rng) : generator_(legacy_random::legacy_generator_of(rng)) {}
 
   // Runs `work(generator, interrupted)` holding the generator's lock, without
   // the GIL, and raises the Python error of a failed draw, or of a signal
@@ -233,10 +227,10 @@ class Generator {
       signal.emplace();
       return true;
     };
-    with_context(lock_, [&](py::handle) {
+    with_context(generator_.lock, [&](py::handle) {
       without_gil([&] {
         try {
-          work(*generator_, interrupted);
+          work(generator_, interrupted);
         } catch (const outlier::DrawError& error) {
           failure = error;
         }
@@ -255,9 +249,7 @@ class Generator {
   }
 
  private:
-  py::object bit_generator_;
-  py::object lock_;
-  outlier::BitGenerator* generator_ = nullptr;
+  legacy_random::LegacyGenerator generator_;
 };
 
 // Exactly RandomState: a subclass may override randint or uniform, and the
@@ -839,6 +831,12 @@ bool kernels_reproduce(py::handle X) {
 
 bool builds_natively(py::handle self, py::handle X, py::handle rng) {
   const Names& n = names();
+  // Row indices are drawn as 32-bit values; more rows take NumPy's calls.
+  if (PyObject_HasAttrString(X.ptr(), "shape") != 0 &&
+      !less(py::reinterpret_borrow<py::object>(X).attr("shape")[py::int_(0)],
+            py::int_(uint64_t{0xffffffff}))) {
+    return false;
+  }
   return method_is_native(self, n.build_tree, natives().build_tree) &&
          method_is_native(self, n.sample_feature_range, natives().sample_feature_range) &&
          is_legacy_generator(rng) && kernels_reproduce(X);
@@ -861,7 +859,7 @@ struct Rows {
   int64_t count() const { return single ? floats.rows : doubles.rows; }
 
   std::vector<outlier::BuiltNode> build(std::vector<int64_t>& rows, int64_t max_height,
-                                        int64_t depth_cap, outlier::BitGenerator& bits) const {
+                                        int64_t depth_cap, bitgen_t& bits) const {
     auto count = static_cast<int64_t>(rows.size());
     return single ? outlier::build_tree(floats, rows.data(), count, max_height, depth_cap, bits)
                   : outlier::build_tree(doubles, rows.data(), count, max_height, depth_cap, bits);
@@ -890,8 +888,8 @@ py::object build_tree(py::handle self, py::handle X, py::handle height, py::hand
   std::vector<int64_t> rows(static_cast<size_t>(matrix.count()));
   for (size_t k = 0; k < rows.size(); ++k) rows[k] = static_cast<int64_t>(k);
   std::vector<outlier::BuiltNode> built;
-  Generator(rng).draw([&](outlier::BitGenerator& bits, const std::function<bool()>&) {
-    built = matrix.build(rows, levels, depth_cap, bits);
+  Generator(rng).draw([&](const legacy_random::LegacyGenerator& bits, const std::function<bool()>&) {
+    built = matrix.build(rows, levels, depth_cap, *bits.source);
   });
   for (outlier::BuiltNode& node : built) node.height += static_cast<int32_t>(start);
   return materialize(built);
@@ -945,12 +943,25 @@ py::object fit(py::handle self, py::handle X) {
     raise(PyExc_ValueError, "Cannot take a larger sample than population when 'replace=False'");
   }
   std::vector<std::vector<outlier::BuiltNode>> built;
-  Generator(rng).draw([&](outlier::BitGenerator& bits, const std::function<bool()>& interrupted) {
-    std::vector<int64_t> scratch;
+  Generator(rng).draw([&](const legacy_random::LegacyGenerator& generator,
+                          const std::function<bool()>& interrupted) {
+    // choice(rows, count, replace=False) is the first `count` entries of the
+    // legacy permutation of all rows.
+    const auto population = static_cast<uint32_t>(rows);
+    std::vector<uint32_t> order(population), drawn(static_cast<size_t>(count));
     std::vector<int64_t> chosen(static_cast<size_t>(count));
     for (int64_t t = 0; t < tree_count && !interrupted(); ++t) {
-      outlier::permutation_prefix(bits, rows, count, scratch, chosen.data());
-      built.push_back(matrix->build(chosen, max_height, max_height, bits));
+      if (generator.twister != nullptr) {
+        legacy_random::TwisterDraws draws(generator.twister);
+        legacy_random::permutation_prefix(draws, population, static_cast<uint32_t>(count),
+                                          order.data(), drawn.data());
+      } else {
+        legacy_random::PointerDraws draws(generator.source);
+        legacy_random::permutation_prefix(draws, population, static_cast<uint32_t>(count),
+                                          order.data(), drawn.data());
+      }
+      std::copy(drawn.begin(), drawn.end(), chosen.begin());
+      built.push_back(matrix->build(chosen, max_height, max_height, *generator.source));
     }
   });
   for (const auto& tree : built) {

@@ -25,13 +25,12 @@
 #include <type_traits>
 #include <vector>
 
-#include <immintrin.h>
-
 #include <pybind11/numpy.h>
 #include <quorvel/core.hpp>
 #include <quorvel/parallel.hpp>
 
 #include "exact_sums.hpp"
+#include "legacy_generator.hpp"
 
 namespace py = pybind11;
 
@@ -41,243 +40,13 @@ using namespace quorvel;
 // ---------------------------------------------------------------------------
 // NumPy's legacy generator, driven natively.
 
-// The layout of NumPy's bitgen_t, the payload of a "BitGenerator" capsule.
-struct BitSource {
-  void* state;
-  uint64_t (*next_uint64)(void* state);
-  uint32_t (*next_uint32)(void* state);
-  double (*next_double)(void* state);
-  uint64_t (*next_raw)(void* state);
-};
-
-// Uniform integer in [0, max] by masked rejection, as NumPy's random_interval
-// for a bound below 2**32.
-template <class Draws>
-uint32_t bounded_draw(Draws& draws, uint32_t max) {
-  if (max == 0) return 0;
-  uint32_t mask = max;
-  for (int shift = 1; shift <= 16; shift *= 2) mask |= mask >> shift;
-  uint32_t value = 0;
-  do {
-    value = draws.next32() & mask;
-  } while (value > max);
-  return value;
-}
-
-// numpy.random.permutation(n) on the legacy generator is a Fisher-Yates
-// shuffle of 0..n-1 from the last position i = n-1 down to 1, swapping
-// position i with a bounded draw in [0, i]. The draws are the only sequential
-// part; `swap_targets` writes them in that order (n-1 values), and the swaps
-// are replayed on any thread (direct_group). Positions n-steps to n-1 are
-// final once the first `steps` swaps are applied.
-
-// Draws through the bit generator's function pointers: any bit generator.
-class PointerDraws {
- public:
-  explicit PointerDraws(BitSource* source) : source_(source) {}
-  uint32_t next32() { return source_->next_uint32(source_->state); }
-
-  void swap_targets(uint32_t n, uint32_t* targets) {
-    for (uint32_t i = n - 1, t = 0; i > 0; --i, ++t) targets[t] = bounded_draw(*this, i);
-  }
-
- private:
-  BitSource* source_;
-};
-
-// NumPy's MT19937 state (mt19937_state): 624 words and the next position.
-struct TwisterState {
-  uint32_t key[624];
-  int pos;
-};
-constexpr int kTwisterWords = 624;
-
-// The next block of 624 words, and below their tempering: both loops
-// vectorise, and the AVX2 build is picked at load time where the CPU has it.
-__attribute__((target_clones("avx2", "default"))) void twist(uint32_t* key) {
-  constexpr int kShift = 397;
-  auto next_word = [](uint32_t upper, uint32_t lower, uint32_t far) {
-    const uint32_t y = (upper & 0x80000000U) | (lower & 0x7fffffffU);
-    return far ^ (y >> 1) ^ ((0U - (y & 1U)) & 0x9908b0dfU);
-  };
-  int i = 0;
-  for (; i < kTwisterWords - kShift; ++i) key[i] = next_word(key[i], key[i + 1], key[i + kShift]);
-  for (; i < kTwisterWords - 1; ++i) {
-    key[i] = next_word(key[i], key[i + 1], key[i + kShift - kTwisterWords]);
-  }
-  key[kTwisterWords - 1] = next_word(key[kTwisterWords - 1], key[0], key[kShift - 1]);
-}
-
-__attribute__((target_clones("avx2", "default"))) void temper(const uint32_t* key,
-                                                              uint32_t* tempered) {
-  for (int i = 0; i < kTwisterWords; ++i) {
-    uint32_t y = key[i];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680U;
-    y ^= (y << 15) & 0xefc60000U;
-    y ^= y >> 18;
-    tempered[i] = y;
-  }
-}
-
-// For each 8-bit set of accepted lanes, the lanes in order: the shuffle that
-// packs accepted words to the front of a vector.
-struct PackingTable {
-  uint8_t lanes[256][8];
-  constexpr PackingTable() : lanes{} {
-    for (int set = 0; set < 256; ++set) {
-      int filled = 0;
-      for (int lane = 0; lane < 8; ++lane) {
-        if ((set >> lane) & 1) lanes[set][filled++] = static_cast<uint8_t>(lane);
-      }
-    }
-  }
-};
-constexpr PackingTable kPacking;
-
-// Stores the lanes of `values` set in `accepted` at `out`, in order, and
-// returns the place after them; all eight lanes are written.
-__attribute__((target("avx2,popcnt"))) inline uint32_t* pack_accepted(__m256i values,
-                                                                      unsigned accepted,
-                                                                      uint32_t* out) {
-  const __m256i order = _mm256_cvtepu8_epi32(
-      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPacking.lanes[accepted])));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(values, order));
-  return out + _mm_popcnt_u32(accepted);
-}
-
-// The acceptance loop of the bounded draws below, sixteen words at a time.
-// Word j of a group meets a bound i_j between i - j and i (i falls by one per
-// acceptance), so it is accepted for sure when word + j <= i and rejected for
-// sure when word > i; when every word of the group is one or the other, the
-// accepted ones are known at once and are packed into `out`. A group with a
-// word in between goes one word at a time. Needs mask < 2**30 and at most
-// i - lowest + 1 words in `count`; writes up to 8 values past the last one
-// kept. Returns the number of words used (a multiple of 16).
-__attribute__((target("avx2,popcnt"))) uint32_t accept_words_avx2(const uint32_t* words,
-                                                                  uint32_t count, uint32_t mask,
-                                                                  uint32_t& bound, uint32_t*& kept) {
-  const __m256i masks = _mm256_set1_epi32(static_cast<int>(mask));
-  const __m256i first_lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i second_lanes = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
-  // Locals, so that the loop keeps them in registers.
-  uint32_t i = bound;
-  uint32_t* out = kept;
-  uint32_t used = 0;
-  for (; used + 16 <= count; used += 16) {
-    const __m256i first = _mm256_and_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + used)), masks);
-    const __m256i second = _mm256_and_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + used + 8)), masks);
-    const __m256i limit = _mm256_set1_epi32(static_cast<int>(i));
-    const __m256i first_rejected = _mm256_cmpgt_epi32(first, limit);
-    const __m256i second_rejected = _mm256_cmpgt_epi32(second, limit);
-    const __m256i first_open = _mm256_andnot_si256(
-        first_rejected, _mm256_cmpgt_epi32(_mm256_add_epi32(first, first_lanes), limit));
-    const __m256i second_open = _mm256_andnot_si256(
-        second_rejected, _mm256_cmpgt_epi32(_mm256_add_epi32(second, second_lanes), limit));
-    if (__builtin_expect(!_mm256_testz_si256(_mm256_or_si256(first_open, second_open),
-                                             _mm256_set1_epi32(-1)),
-                         0)) {
-      for (uint32_t j = used; j < used + 16; ++j) {
-        const uint32_t value = words[j] & mask;
-        *out = value;
-        const uint32_t accepted = value <= i ? 1U : 0U;
-        out += accepted;
-        i -= accepted;
-      }
-      continue;
-    }
-    const auto first_accepted =
-        ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(first_rejected))) & 0xffU;
-    const auto second_accepted =
-        ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(second_rejected))) & 0xffU;
-    i -= static_cast<uint32_t>(_mm_popcnt_u32(first_accepted | (second_accepted << 8)));
-    out = pack_accepted(first, first_accepted, out);
-    out = pack_accepted(second, second_accepted, out);
-  }
-  bound = i;
-  kept = out;
-  return used;
-}
-
-const bool kHasAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-}();
-
-// MT19937 exactly as NumPy runs it, on NumPy's own state: the same words in
-// the same order, with the state's position kept current.
-class TwisterDraws {
- public:
-  // swap_targets may write this many values past the n-1 it keeps.
-  static constexpr size_t kSpill = 8;
-
-  explicit TwisterDraws(TwisterState* state) : state_(state) { temper(state_->key, tempered_); }
-
-  void swap_targets(uint32_t n, uint32_t* targets) {
-    uint32_t i = n - 1;
-    uint32_t* out = targets;
-    while (i > 0) {
-      // While i keeps its highest bit the rejection mask stays the same; then
-      // each word only needs `value <= i`, and i falls by one per acceptance.
-      const uint32_t mask = 0xffffffffU >> __builtin_clz(i);
-      const uint32_t lowest = (mask >> 1) + 1;
-      // Wide masks reject few words and leave few groups undecided.
-      const bool grouped = kHasAvx2 && mask >= 255 && mask < (1U << 30);
-      while (i >= lowest) {
-        if (state_->pos == kTwisterWords) {
-          twist(state_->key);
-          temper(state_->key, tempered_);
-          state_->pos = 0;
-        }
-        const uint32_t* words = tempered_ + state_->pos;
-        // Each word lowers i by at most one, so this many words cannot leave
-        // the mask's range before the last of them.
-        const uint32_t safe =
-            std::min(static_cast<uint32_t>(kTwisterWords - state_->pos), i - lowest + 1);
-        uint32_t used = grouped ? accept_words_avx2(words, safe, mask, i, out) : 0;
-        for (; used < safe; ++used) {
-          const uint32_t value = words[used] & mask;
-          *out = value;
-          const uint32_t accepted = value <= i ? 1U : 0U;
-          out += accepted;
-          i -= accepted;
-        }
-        state_->pos += static_cast<int>(safe);
-      }
-    }
-  }
-
- private:
-  TwisterState* state_;
-  uint32_t tempered_[kTwisterWords];
-};
+using legacy_random::LegacyGenerator;
+using legacy_random::PointerDraws;
+using legacy_random::TwisterDraws;
 
 // The generator behind numpy.random.permutation while that is still a plain
 // RandomState's own method. A host that replaced it gets its replacement
 // called once per permutation instead.
-struct LegacyGenerator {
-  py::object bit_generator;  // keeps `source` alive
-  py::object lock;
-  BitSource* source;
-  // Set when the bit generator is NumPy's MT19937 and its state is laid out as
-  // expected (checked against the state it reports); null otherwise.
-  TwisterState* twister;
-};
-
-TwisterState* twister_state(py::handle random, py::handle bit_generator, BitSource* source) {
-  py::object twister_type = random.attr("MT19937");
-  if (!py::type::of(bit_generator).is(twister_type)) return nullptr;
-  py::object reported = bit_generator.attr("state")["state"];
-  auto key = py::array_t<uint32_t>::ensure(reported["key"]);
-  if (!key || key.ndim() != 1 || key.shape(0) != 624) return nullptr;
-  auto* state = static_cast<TwisterState*>(source->state);
-  const bool same_key = std::equal(key.data(), key.data() + 624, state->key);
-  if (!same_key || py::int_(state->pos).not_equal(reported["pos"])) return nullptr;
-  return state;
-}
-
 std::optional<LegacyGenerator> legacy_generator(py::handle np) {
   py::object random = np.attr("random");
   py::object permutation = random.attr("permutation");
@@ -287,12 +56,7 @@ std::optional<LegacyGenerator> legacy_generator(py::handle np) {
   if (!py::type::of(owner).is(random_state_type)) return std::nullopt;
   py::object own_permutation = owner.attr("permutation");
   if (!own_permutation.equal(permutation)) return std::nullopt;
-  py::object bit_generator = owner.attr("_bit_generator");
-  py::object capsule = bit_generator.attr("capsule");
-  auto* source = static_cast<BitSource*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
-  if (source == nullptr) throw py::error_already_set();
-  return LegacyGenerator{bit_generator, bit_generator.attr("lock"), source,
-                         twister_state(random, bit_generator, source)};
+  return legacy_random::legacy_generator_of(owner);
 }
 
 // The generator locks that running tests hold batch by batch. A fork waits
@@ -1563,7 +1327,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
         }
         const auto until = std::chrono::steady_clock::now() + kBatchTime;
         do {
-          if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.get() + p * stride);
+          if (n > 1) draws.swap_targets(static_cast<uint32_t>(n - 1), 0, targets.get() + p * stride);
           ++p;
           drawn.store(p, std::memory_order_release);
           if (p % kTile == 0 || p == batch) {
