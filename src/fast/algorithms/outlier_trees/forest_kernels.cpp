@@ -77,20 +77,38 @@ template <class Value>
 void score_rows(const Matrix<Value>& matrix, const FlatForest<Value>& forest, double* sums,
                 int64_t begin, int64_t end) {
   // Blocks of rows keep each tree in cache while every row of the block walks
-  // it; each row still adds the trees in their order.
+  // it; each row still adds the trees in their order. Rows walk a tree eight
+  // at a time in lockstep, each for the tree's depth (a leaf leads to
+  // itself), so that their independent loads overlap.
   constexpr int64_t kBlock = 128;
+  constexpr int64_t kLanes = 8;
   using Node = typename FlatForest<Value>::Node;
   const Node* nodes = forest.nodes.data();
   const double* leaf_value = forest.leaf_value.data();
+  const int64_t columns = matrix.columns;
   for (int64_t block = begin; block < end; block += kBlock) {
     const int64_t block_end = std::min(end, block + kBlock);
     for (int32_t root : forest.roots) {
-      for (int64_t row = block; row < block_end; ++row) {
-        const Value* values = matrix.data + row * matrix.columns;
+      const int32_t steps = forest.depth[static_cast<size_t>(root)];
+      int64_t row = block;
+      for (; row + kLanes <= block_end; row += kLanes) {
+        const Value* values = matrix.data + row * columns;
+        int32_t at[kLanes];
+        for (int64_t r = 0; r < kLanes; ++r) at[r] = root;
+        for (int32_t step = 0; step < steps; ++step) {
+          for (int64_t r = 0; r < kLanes; ++r) {
+            const Node& node = nodes[at[r]];
+            at[r] = node.child[!(values[r * columns + node.feature] < node.threshold)];
+          }
+        }
+        for (int64_t r = 0; r < kLanes; ++r) sums[row + r] += leaf_value[at[r]];
+      }
+      for (; row < block_end; ++row) {
+        const Value* values = matrix.data + row * columns;
         int32_t at = root;
-        while (nodes[at].left >= 0) {
+        for (int32_t step = 0; step < steps; ++step) {
           const Node& node = nodes[at];
-          at = values[node.feature] < node.threshold ? node.left : node.right;
+          at = node.child[!(values[node.feature] < node.threshold)];
         }
         sums[row] += leaf_value[at];
       }

@@ -4,6 +4,8 @@
 // it without the GIL.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -58,24 +60,48 @@ template <class Value>
 std::vector<BuiltNode> build_tree(const Matrix<Value>& matrix, int64_t* rows, int64_t count,
                                   int64_t max_height, int64_t depth_cap, bitgen_t& generator);
 
-// Trees flattened for scoring. An inner node sends a row left when its value
-// in `feature` is below `threshold`; a leaf (left < 0) adds its `leaf_value`.
+// Trees flattened for scoring. An inner node sends a row to child[0] when
+// its value in `feature` is below `threshold`, else (NaN too) to child[1]. A
+// leaf leads to itself (its threshold is NaN), so every row of a tree can take
+// the same number of steps, the tree's depth, and then adds its leaf's
+// `leaf_value`.
 template <class Value>
 struct FlatForest {
   struct Node {
     Value threshold;
     int32_t feature;
-    int32_t left;
-    int32_t right;
+    int32_t child[2];
   };
   std::vector<Node> nodes;
   std::vector<double> leaf_value;
+  std::vector<int32_t> depth;  // per node: inner nodes on its longest path down
   std::vector<int32_t> roots;
 
-  int32_t add(Value threshold, int32_t feature) {
-    auto index = static_cast<int32_t>(nodes.size());
-    nodes.push_back({threshold, feature, -1, -1});
+  // A node whose children are linked later.
+  int32_t add_inner(Value threshold, int32_t feature) {
+    return add({threshold, feature, {-1, -1}}, -1);
+  }
+
+  int32_t add_leaf() {
+    const auto index = static_cast<int32_t>(nodes.size());
+    return add({static_cast<Value>(NAN), 0, {index, index}}, 0);
+  }
+
+  // Once both children of inner node `parent` are complete.
+  void link(int32_t parent, int32_t left, int32_t right) {
+    Node& node = nodes[static_cast<size_t>(parent)];
+    node.child[0] = left;
+    node.child[1] = right;
+    depth[static_cast<size_t>(parent)] =
+        1 + std::max(depth[static_cast<size_t>(left)], depth[static_cast<size_t>(right)]);
+  }
+
+ private:
+  int32_t add(const Node& node, int32_t node_depth) {
+    const auto index = static_cast<int32_t>(nodes.size());
+    nodes.push_back(node);
     leaf_value.push_back(0.0);
+    depth.push_back(node_depth);
     return index;
   }
 };

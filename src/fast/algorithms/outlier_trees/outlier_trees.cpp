@@ -608,6 +608,7 @@ class Flattener {
       py::object children[2];
       int32_t index;
       int side = 0;
+      int32_t linked[2] = {-1, -1};  // the children's flat indices
     };
     const Names& n = names();
     std::vector<Frame> stack;
@@ -636,9 +637,14 @@ class Flattener {
       py::object split_value = get_attr(node, n.split_value);
       Value threshold = half_ ? static_cast<Value>(half_threshold(split_value))
                               : threshold_of<Value>(split_value);
-      forest_.add(threshold, column);
+      forest_.add_inner(threshold, column);
       on_path_.insert(node.ptr());
-      stack.push_back({py::reinterpret_borrow<py::object>(node), {left, right}, index, 0});
+      Frame frame;
+      frame.node = py::reinterpret_borrow<py::object>(node);
+      frame.children[0] = std::move(left);
+      frame.children[1] = std::move(right);
+      frame.index = index;
+      stack.push_back(std::move(frame));
       return true;
     };
 
@@ -647,16 +653,19 @@ class Flattener {
     while (!stack.empty()) {
       Frame& frame = stack.back();
       if (frame.side == 2) {
+        forest_.link(frame.index, frame.linked[0], frame.linked[1]);
         on_path_.erase(frame.node.ptr());
         keep(frame.node, frame.index);
         stack.pop_back();
         continue;
       }
-      int32_t parent = frame.index;
-      int side = frame.side++;
+      const size_t parent = stack.size() - 1;
+      const int side = frame.side++;
       py::object child = std::move(frame.children[side]);
-      // A new inner node's index is known as soon as it is pushed.
-      link(parent, side, visit(child) ? stack.back().index : finished);
+      // A new inner node's index is known as soon as it is pushed; it is
+      // linked, with its depth, once its own children are.
+      const int32_t index = visit(child) ? stack.back().index : finished;
+      stack[parent].linked[side] = index;
     }
     return record_root(root_index);
   }
@@ -677,7 +686,7 @@ class Flattener {
  private:
   void add_leaf(py::handle node) {
     const Names& n = names();
-    int32_t index = forest_.add(Value(0), 0);
+    int32_t index = forest_.add_leaf();
     double height = as_double(get_attr(node, n.height));
     py::object size = get_attr(node, n.size);
     if (average_override_) {
@@ -690,11 +699,6 @@ class Flattener {
     leaf_nodes_.push_back(index);
     leaf_heights_.push_back(height);
     leaf_sizes_.push_back(count);
-  }
-
-  void link(int32_t parent, int side, int32_t child) {
-    auto& node = forest_.nodes[static_cast<size_t>(parent)];
-    (side == 0 ? node.left : node.right) = child;
   }
 
   void keep(py::handle node, int32_t index) {
