@@ -39,6 +39,13 @@ using legacy_random::LegacyGenerator;
 using legacy_random::PointerDraws;
 using legacy_random::TwisterDraws;
 
+// The parameter lists of the module's functions.
+constexpr quorvel::ParamList kCosineParams("Z", "dtype");
+constexpr quorvel::ParamList kSquaredParams("K", "lab_x", "n_x", "lab_y", "n_y");
+constexpr quorvel::ParamList kTestParams("X", "Y", "kernel", "n_permutations", "random_state",
+                                         "subsample", "dtype");
+constexpr quorvel::ParamList kEffectParams("X", "Y", "**kwargs");
+
 // ---------------------------------------------------------------------------
 // twosample_sq_from_labels
 
@@ -159,12 +166,13 @@ struct TestCall {
 TestCall stack_samples(const py::module_& module, const Args& a) {
   TestCall call;
   call.np = module.attr("np");
-  call.kernel = a[2];
-  call.n_permutations = a[3];
-  call.dtype = a[6];
-  py::handle random_state = a[4], subsample = a[5];
-  py::object X = py::reinterpret_borrow<py::object>(a[0]);
-  py::object Y = py::reinterpret_borrow<py::object>(a[1]);
+  call.kernel = a[kTestParams("kernel")];
+  call.n_permutations = a[kTestParams("n_permutations")];
+  call.dtype = a[kTestParams("dtype")];
+  py::handle random_state = a[kTestParams("random_state")];
+  py::handle subsample = a[kTestParams("subsample")];
+  py::object X = py::reinterpret_borrow<py::object>(a[kTestParams("X")]);
+  py::object Y = py::reinterpret_borrow<py::object>(a[kTestParams("Y")]);
   if (!random_state.is_none()) call.np.attr("random").attr("seed")(random_state);
   if (!subsample.is_none()) {
     X = cut_to(call.np, X, subsample);
@@ -381,7 +389,9 @@ std::pair<py::object, py::object> unpack_pair(py::handle result) {
 
 py::object test_with_effect_size(const py::module_& module, const Args& a) {
   py::object test = module.attr("permutation_test_twosample");
-  PyObject* result = PyObject_Call(test.ptr(), py::make_tuple(a[0], a[1]).ptr(), a[2].ptr());
+  PyObject* result = PyObject_Call(
+      test.ptr(), py::make_tuple(a[kEffectParams("X")], a[kEffectParams("Y")]).ptr(),
+      a[kEffectParams("kwargs")].ptr());
   if (result == nullptr) throw py::error_already_set();
   auto [effect_size, p_value] = unpack_pair(py::reinterpret_steal<py::object>(result));
   return py::make_tuple(effect_size, p_value);
@@ -453,32 +463,32 @@ Returns:
 PYBIND11_MODULE(twosample, m) {
   using quorvel::Args;
   using quorvel::define_function;
-  using quorvel::Param;
   m.doc() = "Kernel two-sample permutation test on the maximum mean discrepancy.";
   py::module_ numpy = py::module_::import("numpy");
   m.attr("np") = numpy;
   py::object float32 = numpy.attr("float32");
 
   py::module_ module = m;
-  py::object cosine = define_function(m, "cosine_kernel", {"Z", {"dtype", float32}}, kCosineDoc,
-                  [module](const Args& a) { return cosine_kernel(module.attr("np"), a[0], a[1]); });
-  py::object squared = define_function(
-      m, "twosample_sq_from_labels", {"K", "lab_x", "n_x", "lab_y", "n_y"}, kSquaredDoc,
+  py::object cosine = define_function(
+      m, "cosine_kernel", kCosineParams.params({{"dtype", float32}}), kCosineDoc,
       [module](const Args& a) {
-        return squared_statistic(module.attr("np"), a[0], a[1], a[2], a[3], a[4]);
+        return cosine_kernel(module.attr("np"), a[kCosineParams("Z")], a[kCosineParams("dtype")]);
+      });
+  py::object squared = define_function(
+      m, "twosample_sq_from_labels", kSquaredParams.params(), kSquaredDoc, [module](const Args& a) {
+        return squared_statistic(module.attr("np"), a[kSquaredParams("K")],
+                                 a[kSquaredParams("lab_x")], a[kSquaredParams("n_x")],
+                                 a[kSquaredParams("lab_y")], a[kSquaredParams("n_y")]);
       });
   define_function(m, "permutation_test_twosample",
-                  {"X",
-                   "Y",
-                   {"kernel", py::str("cosine")},
-                   {"n_permutations", py::int_(1000)},
-                   {"random_state", py::none()},
-                   {"subsample", py::none()},
-                   {"dtype", float32}},
-                  kTestDoc,
-                  [module, cosine, squared](const Args& a) {
+                  kTestParams.params({{"kernel", py::str("cosine")},
+                                      {"n_permutations", py::int_(1000)},
+                                      {"random_state", py::none()},
+                                      {"subsample", py::none()},
+                                      {"dtype", float32}}),
+                  kTestDoc, [module, cosine, squared](const Args& a) {
                     return permutation_test(module, cosine, squared, a);
                   });
-  define_function(m, "twosample_test_with_effect_size", {"X", "Y", Param::var_kwargs("kwargs")},
-                  kEffectDoc, [module](const Args& a) { return test_with_effect_size(module, a); });
+  define_function(m, "twosample_test_with_effect_size", kEffectParams.params(), kEffectDoc,
+                  [module](const Args& a) { return test_with_effect_size(module, a); });
 }
