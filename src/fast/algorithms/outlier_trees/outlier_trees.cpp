@@ -168,18 +168,37 @@ py::object materialize(const std::vector<outlier::BuiltNode>& built) {
   return made.empty() ? py::object(py::none()) : made[0];
 }
 
+// The parameter lists of the classes' methods.
+constexpr ParamList kNodeInit("self", "split_feature", "split_value", "size", "left", "right",
+                              "height");
+constexpr ParamList kForestInit("self", "n_estimators", "max_samples", "contamination",
+                                "random_state");
+constexpr ParamList kSelf("self");
+constexpr ParamList kClassDict("cls", "node_dict");
+constexpr ParamList kModelDict("cls", "model_dict");
+constexpr ParamList kSelfX("self", "X");
+constexpr ParamList kFeatureRange("self", "X", "rng");
+constexpr ParamList kBuildTree("self", "X", "height", "max_height", "rng");
+constexpr ParamList kPathLength("self", "X", "tree");
+constexpr ParamList kAverage("n_samples");
+
 void init_node(const Args& a) {
-  expect_optional_int(a[1], "split_feature");
-  expect_optional_float(a[2], "split_value");
-  expect_optional_int(a[3], "size");
-  expect_int(a[6], "height");
+  py::handle self = a[kNodeInit("self")];
+  py::handle split_feature = a[kNodeInit("split_feature")];
+  py::handle split_value = a[kNodeInit("split_value")];
+  py::handle size = a[kNodeInit("size")];
+  py::handle height = a[kNodeInit("height")];
+  expect_optional_int(split_feature, "split_feature");
+  expect_optional_float(split_value, "split_value");
+  expect_optional_int(size, "size");
+  expect_int(height, "height");
   const Names& n = names();
-  set_attr(a[0], n.split_feature, a[1]);
-  set_attr(a[0], n.split_value, a[2]);
-  set_attr(a[0], n.size, a[3]);
-  set_attr(a[0], n.left, a[4]);
-  set_attr(a[0], n.right, a[5]);
-  set_attr(a[0], n.height, a[6]);
+  set_attr(self, n.split_feature, split_feature);
+  set_attr(self, n.split_value, split_value);
+  set_attr(self, n.size, size);
+  set_attr(self, n.left, a[kNodeInit("left")]);
+  set_attr(self, n.right, a[kNodeInit("right")]);
+  set_attr(self, n.height, height);
 }
 
 // ---------------------------------------------------------------------------
@@ -455,16 +474,19 @@ py::object predict(py::handle self, py::handle X) {
 // Forest construction
 
 void init_forest(const Args& a) {
-  expect_int(a[1], "n_estimators");
-  double contamination = as_float(a[3], "contamination");
-  expect_optional_int(a[4], "random_state");
+  py::handle self = a[kForestInit("self")];
+  py::handle n_estimators = a[kForestInit("n_estimators")];
+  py::handle random_state = a[kForestInit("random_state")];
+  expect_int(n_estimators, "n_estimators");
+  double contamination = as_float(a[kForestInit("contamination")], "contamination");
+  expect_optional_int(random_state, "random_state");
   const Names& n = names();
-  set_attr(a[0], n.n_estimators, a[1]);
-  set_attr(a[0], n.max_samples, a[2]);
-  set_attr(a[0], n.contamination, py::float_(contamination));
-  set_attr(a[0], n.random_state, a[4]);
-  set_attr(a[0], n.trees, py::list());
-  set_attr(a[0], n.threshold, py::none());
+  set_attr(self, n.n_estimators, n_estimators);
+  set_attr(self, n.max_samples, a[kForestInit("max_samples")]);
+  set_attr(self, n.contamination, py::float_(contamination));
+  set_attr(self, n.random_state, random_state);
+  set_attr(self, n.trees, py::list());
+  set_attr(self, n.threshold, py::none());
 }
 
 PyObject* native_function_of(py::handle cls, const char* name) {
@@ -488,14 +510,15 @@ PYBIND11_MODULE(outlier_trees, m) {
   py::object node_class =
       quorvel::ClassBuilder(m, "IsolationTreeNode", kNodeDoc)
           .method("__init__",
-                  {"self", {"split_feature", none}, {"split_value", none}, {"size", none},
-                   {"left", none}, {"right", none}, {"height", py::int_(0)}},
+                  kNodeInit.params({{"split_feature", none}, {"split_value", none}, {"size", none},
+                                    {"left", none}, {"right", none}, {"height", py::int_(0)}}),
                   nullptr, [](const Args& a) { init_node(a); })
-          .method("to_dict", {"self"}, "Convert node to dictionary for serialization.",
-                  [](const Args& a) { return node_to_dict(a[0]); })
-          .class_method("from_dict", {"cls", "node_dict"},
-                        "Create node from dictionary representation.",
-                        [](const Args& a) { return node_from_dict(a[0], a[1]); })
+          .method("to_dict", kSelf.params(), "Convert node to dictionary for serialization.",
+                  [](const Args& a) { return node_to_dict(a[kSelf("self")]); })
+          .class_method("from_dict", kClassDict.params(),
+                        "Create node from dictionary representation.", [](const Args& a) {
+                          return node_from_dict(a[kClassDict("cls")], a[kClassDict("node_dict")]);
+                        })
           .finish();
   held.node_class = node_class.ptr();
   held.node_to_dict = native_function_of(node_class, "to_dict");
@@ -504,33 +527,43 @@ PYBIND11_MODULE(outlier_trees, m) {
   py::object forest_class =
       quorvel::ClassBuilder(m, "IsolationForest", kForestDoc)
           .method("__init__",
-                  {"self", {"n_estimators", py::int_(100)}, {"max_samples", py::int_(256)},
-                   {"contamination", py::float_(0.1)}, {"random_state", none}},
+                  kForestInit.params({{"n_estimators", py::int_(100)},
+                                      {"max_samples", py::int_(256)},
+                                      {"contamination", py::float_(0.1)},
+                                      {"random_state", none}}),
                   nullptr, [](const Args& a) { init_forest(a); })
-          .method("fit", {"self", "X"}, "Fit the isolation forest using X as training data.",
-                  [](const Args& a) { return fit(a[0], a[1]); })
-          .method("decision_function", {"self", "X"},
-                  "Calculate anomaly score for each sample in X.",
-                  [](const Args& a) { return decision_function(a[0], a[1]); })
-          .method("predict", {"self", "X"}, "Predict if a particular sample is an outlier or not.",
-                  [](const Args& a) { return predict(a[0], a[1]); })
-          .method("_sample_feature_range", {"self", "X", "rng"},
-                  "Sample a random feature and its split range.",
-                  [](const Args& a) { return sample_feature_range(a[1], a[2]); })
-          .method("_build_tree", {"self", "X", "height", "max_height", "rng"},
-                  "Recursively build an isolation tree.",
-                  [](const Args& a) { return build_tree(a[0], a[1], a[2], a[3], a[4]); })
-          .method("_compute_path_length", {"self", "X", "tree"},
-                  "Compute the path length for samples in X.",
-                  [](const Args& a) { return compute_path_length(a[0], a[1], a[2]); })
-          .static_method("_average_path_length", {"n_samples"},
+          .method("fit", kSelfX.params(), "Fit the isolation forest using X as training data.",
+                  [](const Args& a) { return fit(a[kSelfX("self")], a[kSelfX("X")]); })
+          .method("decision_function", kSelfX.params(),
+                  "Calculate anomaly score for each sample in X.", [](const Args& a) {
+                    return decision_function(a[kSelfX("self")], a[kSelfX("X")]);
+                  })
+          .method("predict", kSelfX.params(), "Predict if a particular sample is an outlier or not.",
+                  [](const Args& a) { return predict(a[kSelfX("self")], a[kSelfX("X")]); })
+          .method("_sample_feature_range", kFeatureRange.params(),
+                  "Sample a random feature and its split range.", [](const Args& a) {
+                    return sample_feature_range(a[kFeatureRange("X")], a[kFeatureRange("rng")]);
+                  })
+          .method("_build_tree", kBuildTree.params(), "Recursively build an isolation tree.",
+                  [](const Args& a) {
+                    return build_tree(a[kBuildTree("self")], a[kBuildTree("X")],
+                                      a[kBuildTree("height")], a[kBuildTree("max_height")],
+                                      a[kBuildTree("rng")]);
+                  })
+          .method("_compute_path_length", kPathLength.params(),
+                  "Compute the path length for samples in X.", [](const Args& a) {
+                    return compute_path_length(a[kPathLength("self")], a[kPathLength("X")],
+                                               a[kPathLength("tree")]);
+                  })
+          .static_method("_average_path_length", kAverage.params(),
                          "Compute average path length in a tree.",
-                         [](const Args& a) { return average_path_length(a[0]); })
-          .method("to_dict", {"self"}, "Convert model to dictionary for serialization.",
-                  [](const Args& a) { return forest_to_dict(a[0]); })
-          .class_method("from_dict", {"cls", "model_dict"},
-                        "Create model from dictionary representation.",
-                        [](const Args& a) { return forest_from_dict(a[0], a[1]); })
+                         [](const Args& a) { return average_path_length(a[kAverage("n_samples")]); })
+          .method("to_dict", kSelf.params(), "Convert model to dictionary for serialization.",
+                  [](const Args& a) { return forest_to_dict(a[kSelf("self")]); })
+          .class_method("from_dict", kModelDict.params(),
+                        "Create model from dictionary representation.", [](const Args& a) {
+                          return forest_from_dict(a[kModelDict("cls")], a[kModelDict("model_dict")]);
+                        })
           .finish();
   held.build_tree = native_function_of(forest_class, "_build_tree");
   held.sample_feature_range = native_function_of(forest_class, "_sample_feature_range");
