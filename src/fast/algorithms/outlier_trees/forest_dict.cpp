@@ -83,7 +83,7 @@ struct ToDict {
     fields[py::handle(n.split_value)] = get_attr(node, n.split_value);
     fields[py::handle(n.size)] = get_attr(node, n.size);
     fields[py::handle(n.height)] = get_attr(node, n.height);
-    return std::move(fields);
+    return fields;
   }
   py::object child(py::handle node, PyObject* side) const { return get_attr(node, side); }
   bool walks_into(py::handle child) {

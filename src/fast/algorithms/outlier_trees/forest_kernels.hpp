@@ -17,7 +17,7 @@ namespace outlier {
 // Why a draw of the tree builder failed; the binding raises the matching error.
 struct DrawError : std::runtime_error {
   enum class Kind { no_columns, range_not_finite, too_deep };
-  explicit DrawError(Kind kind) : std::runtime_error(text(kind)), kind(kind) {}
+  explicit DrawError(Kind what_failed) : std::runtime_error(text(what_failed)), kind(what_failed) {}
   static const char* text(Kind kind) {
     switch (kind) {
       case Kind::no_columns:
