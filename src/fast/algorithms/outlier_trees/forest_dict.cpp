@@ -1,17 +1,33 @@
 #include "forest_dict.hpp"
 
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "forest_python.hpp"
 
 namespace outlier {
-using namespace pybind11::literals;
 using quorvel::expect_dict;
 using quorvel::set_attr;
 using quorvel::truth;
 
 namespace {
+
+// The named attributes of `owner`, in order, as a dictionary.
+py::dict attributes(py::handle owner, std::initializer_list<PyObject*> keys) {
+  py::dict result;
+  for (PyObject* key : keys) result[py::handle(key)] = get_attr(owner, key);
+  return result;
+}
+
+// The named entries of `source`, read in order (a missing one raises
+// KeyError), as keyword arguments.
+py::dict entries(py::handle source, std::initializer_list<PyObject*> keys) {
+  const auto fields = py::reinterpret_borrow<py::dict>(source);
+  py::dict result;
+  for (PyObject* key : keys) result[py::handle(key)] = lookup(fields, key);
+  return result;
+}
 
 // One walk without recursion in C++ over a tree (of nodes or of node
 // dictionaries) that builds the other form. `Steps` says how: `open(item)`
@@ -78,12 +94,7 @@ py::object walk_tree(py::handle root, const char* what, Steps& steps) {
 struct ToDict {
   py::object open(py::handle node) const {
     const Names& n = names();
-    py::dict fields;
-    fields[py::handle(n.split_feature)] = get_attr(node, n.split_feature);
-    fields[py::handle(n.split_value)] = get_attr(node, n.split_value);
-    fields[py::handle(n.size)] = get_attr(node, n.size);
-    fields[py::handle(n.height)] = get_attr(node, n.height);
-    return fields;
+    return attributes(node, {n.split_feature, n.split_value, n.size, n.height});
   }
   py::object child(py::handle node, PyObject* side) const { return get_attr(node, side); }
   bool walks_into(py::handle child) {
@@ -106,13 +117,7 @@ struct FromDict {
 
   py::object open(py::handle source) const {
     const Names& n = names();
-    auto fields = py::reinterpret_borrow<py::dict>(source);
-    py::object split_feature = lookup(fields, n.split_feature);
-    py::object split_value = lookup(fields, n.split_value);
-    py::object size = lookup(fields, n.size);
-    py::object height = lookup(fields, n.height);
-    return cls("split_feature"_a = split_feature, "split_value"_a = split_value, "size"_a = size,
-               "height"_a = height);
+    return cls(**entries(source, {n.split_feature, n.split_value, n.size, n.height}));
   }
   py::object child(py::handle source, PyObject* side) const {
     return lookup(py::reinterpret_borrow<py::dict>(source), side);
@@ -142,12 +147,8 @@ py::object node_from_dict(py::handle cls, py::handle root) {
 
 py::object forest_to_dict(py::handle self) {
   const Names& n = names();
-  py::dict result;
-  result[py::handle(n.n_estimators)] = get_attr(self, n.n_estimators);
-  result[py::handle(n.max_samples)] = get_attr(self, n.max_samples);
-  result[py::handle(n.contamination)] = get_attr(self, n.contamination);
-  result[py::handle(n.random_state)] = get_attr(self, n.random_state);
-  result[py::handle(n.threshold)] = get_attr(self, n.threshold);
+  py::dict result = attributes(
+      self, {n.n_estimators, n.max_samples, n.contamination, n.random_state, n.threshold});
   py::list trees;
   for (py::handle tree : get_attr(self, n.trees)) trees.append(get_attr(tree, n.to_dict)());
   result[py::handle(n.trees)] = trees;
@@ -158,12 +159,8 @@ py::object forest_from_dict(py::handle cls, py::handle model_dict) {
   expect_dict(model_dict, "model_dict");
   const Names& n = names();
   auto source = py::reinterpret_borrow<py::dict>(model_dict);
-  py::object n_estimators = lookup(source, n.n_estimators);
-  py::object max_samples = lookup(source, n.max_samples);
-  py::object contamination = lookup(source, n.contamination);
-  py::object random_state = lookup(source, n.random_state);
-  py::object forest = cls("n_estimators"_a = n_estimators, "max_samples"_a = max_samples,
-                          "contamination"_a = contamination, "random_state"_a = random_state);
+  py::object forest =
+      cls(**entries(source, {n.n_estimators, n.max_samples, n.contamination, n.random_state}));
   set_attr(forest, n.threshold, lookup(source, n.threshold));
   py::object stored = lookup(source, n.trees);
   py::object rebuild = get_attr(natives().node_class, n.from_dict);
