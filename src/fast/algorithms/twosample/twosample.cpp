@@ -7,7 +7,13 @@
 // of NumPy calls would. Each permutation is scored by summing K over the
 // smaller group only (row and column sums are precomputed), in 64-bit floats,
 // in parallel over permutations; under the built-in cosine kernel the sums
-// come from the normalised rows and K is never built.
+// come from the normalised rows and K is never built. A permutation too close
+// to the observed statistic for rounding to decide is rescored exactly.
+//
+// This file holds the module's functions and what they do through Python;
+// the kernels they call are plain C++ (row_sums, estimate, exact_scores,
+// scorers, permutations, normalize), the generator's lock is in
+// generator_lock, the rows of the cosine kernel in cosine_rows.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
