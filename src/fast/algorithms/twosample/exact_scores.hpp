@@ -171,12 +171,8 @@ class KernelExact final : public ExactScores {
 // term meets more than `roundings` roundings on its way; the terms of the
 // estimate divide those sums by counts (`weight`). Sixteen covers the few sums
 // that enter each term of the estimate and the arithmetic of this bound.
-// `entry_roundings` in units of `entry_unit`: how far the entries summed may
-// be from the exact values (a kernel matrix rounded from the rows).
-inline double exact_window(const Grouping& grouping, double magnitudes, size_t roundings,
-                    size_t entry_roundings = 0, double entry_unit = 0x1p-53) {
-  const double gamma = rounding_gamma(static_cast<double>(roundings), 0x1p-53) +
-                       rounding_gamma(static_cast<double>(entry_roundings), entry_unit);
+inline double exact_window(const Grouping& grouping, double magnitudes, size_t roundings) {
+  const double gamma = rounding_gamma(static_cast<double>(roundings), 0x1p-53);
   const double window = 32 * gamma * magnitudes * grouping.weight();
   return std::isfinite(window) ? window : std::numeric_limits<double>::infinity();
 }

@@ -290,9 +290,6 @@ py::object permutation_test(const py::module_& module, const py::object& origina
   // would first meet it.
   py::object K;
   std::optional<bool> labels_single;
-  // The normalised rows behind K under the cosine kernel: exact sums come
-  // from them rather than from K's rounded entries.
-  std::optional<py::array> cosine_rows;
   if (is_callable) {
     K = kernel(call.Z);
   } else if (!generator || !current_cosine.is(original_cosine)) {
@@ -331,7 +328,6 @@ py::object permutation_test(const py::module_& module, const py::object& origina
       });
     }
     K = gram(rows);
-    if (features) cosine_rows = features;
   }
 
   if (generator && !labels_single) labels_single = native_label_precision(call);
@@ -342,22 +338,13 @@ py::object permutation_test(const py::module_& module, const py::object& origina
   grouping.single = is_float32(*matrix) && *labels_single;
   return with_elements(*matrix, [&](auto data) {
     auto scorer = without_gil([&] { return KernelScorer(grouping, data); });
-    std::unique_ptr<ExactScores> exact;
-    size_t extra = 0;
-    if (cosine_rows) {
-      extra = static_cast<size_t>(cosine_rows->shape(1));
-      exact = with_elements(*cosine_rows, [&](auto rows) -> std::unique_ptr<ExactScores> {
-        return std::make_unique<RowExact<std::remove_const_t<std::remove_pointer_t<decltype(rows)>>>>(
-            grouping, rows, extra);
-      });
-    } else if (std::isfinite(scorer.magnitudes)) {
-      exact = std::make_unique<KernelExact<std::remove_const_t<std::remove_pointer_t<decltype(data)>>>>(
-          grouping, data);
-    }
-    if (exact) {
-      scorer.exact = exact.get();
-      scorer.window = exact_window(grouping, scorer.magnitudes, scorer.roundings(), extra,
-                                   is_float32(*matrix) ? 0x1p-24 : 0x1p-53);
+    // Near ties are decided on K's own entries, as the statistic takes them.
+    using Entry = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+    std::optional<KernelExact<Entry>> exact;
+    if (std::isfinite(scorer.magnitudes)) {
+      exact.emplace(grouping, data);
+      scorer.exact = &*exact;
+      scorer.window = exact_window(grouping, scorer.magnitudes, scorer.roundings());
     }
     return permutation_test_native(call, scorer, *generator);
   });
