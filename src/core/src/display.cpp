@@ -1,7 +1,10 @@
 #include "quorvel/display.hpp"
 
+#include <string>
+
 #include "quorvel/arguments.hpp"
 #include "quorvel/classes.hpp"
+#include "quorvel/errors.hpp"
 #include "quorvel/functions.hpp"
 
 namespace quorvel {
@@ -59,6 +62,24 @@ py::object single_instance(py::handle cls) {
     instance.attr("_initialized") = py::bool_(false);
   }
   return instance;
+}
+
+void expect_markup(py::handle description) {
+  py::module_ markup = py::module_::import("rich.markup");
+  PyObject* text = PyObject_Format(description.ptr(), nullptr);
+  if (text == nullptr) throw py::error_already_set();
+  py::object shown = py::reinterpret_steal<py::object>(text);
+  try {
+    markup.attr("render")(shown);
+  } catch (py::error_already_set& error) {
+    py::object refused = py::module_::import("rich.errors").attr("MarkupError");
+    if (!error.matches(refused)) throw;
+    py::raise_from(error, refused.ptr(),
+                   ("the task description " + py::repr(shown).cast<std::string>() +
+                    " is not valid markup: " + error_text(error))
+                       .c_str());
+    throw py::error_already_set();
+  }
 }
 
 bool tqdm_mode_requested(py::handle os_module) {

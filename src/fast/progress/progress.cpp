@@ -278,6 +278,7 @@ py::object add_task(const Args& a) {
   expect_str(description, "description");
   expect_optional_int(total, "total");
   const Names& k = names();
+  if (!truth(get_attr(self, k.use_tqdm))) expect_markup(description);
 
   py::object tasks = get_attr(self, k.tasks_state);
   py::str task_id(std::to_string(py::len(tasks)));
@@ -323,6 +324,11 @@ void update(const Args& a) {
   expect_str(task_id, "task_id");
   expect_optional_int(advance, "advance");
   const Names& k = names();
+  if (!truth(get_attr(self, k.use_tqdm))) {
+    PyObject* description = PyDict_GetItemWithError(keywords.ptr(), k.description);
+    if (description == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (description != nullptr) expect_markup(description);
+  }
 
   py::object tasks = get_attr(self, k.tasks_state);
   py::object record = lookup(tasks, task_id);

@@ -101,6 +101,7 @@ py::object add_task(const py::module_& module, const Args& a) {
     tasks[task_id] = bar;
     return std::move(task_id);
   }
+  expect_markup(description);
   py::object rich_task_id =
       self.attr("progress").attr("add_task")(description, py::arg("total") = total, **extra);
   py::str task_id(rich_task_id);
@@ -115,11 +116,13 @@ void update(const py::module_& module, const Args& a) {
   py::dict keywords = py::reinterpret_borrow<py::dict>(a[3]);
   expect_str(task_id, "task_id");
   expect_optional_float(advance, "advance");
+  bool use_tqdm = truth(self.attr("use_tqdm"));
+  if (!use_tqdm && keywords.contains("description")) expect_markup(keywords["description"]);
   py::object tasks = self.attr("tasks");
   if (!tasks.contains(task_id)) return;
   py::object held = tasks[task_id];
 
-  if (truth(self.attr("use_tqdm"))) {
+  if (use_tqdm) {
     if (!advance.is_none()) held.attr("update")(advance);
     if (keywords.contains("completed")) {
       held.attr("n") = keywords["completed"];

@@ -15,6 +15,12 @@ py::object single_instance(py::handle cls);
 // trimming); an unset variable counts as "0". Read through `os_module.environ`.
 bool tqdm_mode_requested(py::handle os_module);
 
+// Refuses, with rich's MarkupError, a task description that rich cannot read
+// as markup (such as an unmatched closing tag "[/x]"): the display would fail
+// at every refresh that shows it. The value is read as the display reads it,
+// through format(value).
+void expect_markup(py::handle description);
+
 // Defines `CustomLossColumn` in `scope`: a subclass of rich's `text_column`
 // class that shows the task field `current_loss` through its text format.
 py::object define_loss_column(py::module_ scope, py::handle text_column);
