@@ -162,6 +162,9 @@ py::object decrypt_param(const py::module_& module, py::handle encrypted_text) {
       });
 }
 
+constexpr ParamList kEncrypt("plain_text");
+constexpr ParamList kDecrypt("encrypted_text");
+
 }  // namespace
 
 PYBIND11_MODULE(args, m) {
@@ -179,16 +182,17 @@ PYBIND11_MODULE(args, m) {
   m.attr("KEY") = key_from_environment();
 
   py::module_ module = m;
-  define_function(m, "encrypt_param", {"plain_text"},
+  define_function(m, "encrypt_param", kEncrypt.params(),
                   "encrypt_param(plain_text)\n\n"
                   "Encrypt a string using AES-256\n\n"
                   "Args:\n    plain_text (str): The string to encrypt\n\n"
                   "Returns:\n    str: The encrypted string in base64 format",
-                  [module](const Args& a) { return encrypt_param(module, a[0]); });
-  define_function(m, "decrypt_param", {"encrypted_text"},
+                  [module](const Args& a) { return encrypt_param(module, a[kEncrypt("plain_text")]); });
+  define_function(m, "decrypt_param", kDecrypt.params(),
                   "decrypt_param(encrypted_text)\n\n"
                   "Decrypt an encrypted string\n\n"
                   "Args:\n    encrypted_text (str): The encrypted string in base64 format\n\n"
                   "Returns:\n    str: The decrypted string",
-                  [module](const Args& a) { return decrypt_param(module, a[0]); });
+                  [module](const Args& a) { return decrypt_param(module, a[kDecrypt("encrypted_text")]);
+                  });
 }
