@@ -1,11 +1,14 @@
 """The shared core, exercised through a test-only module built from tests/native."""
 
 import abc
+import copy
 import gc
 import importlib
 import inspect
 import os
 import pathlib
+import pickle
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -114,6 +117,36 @@ def test_parameter_lists_bind_by_name(core):
         worker.only_by_keyword(3)
     with pytest.raises(ValueError, match="no parameter to take the default of 'missing'"):
         core.default_for_unknown_parameter()
+
+
+@pytest.mark.parametrize(
+    "reach, qualified_name",
+    [
+        (lambda core, cls: cls.run, "Worker.run"),
+        (lambda core, cls: cls().run, "Worker.run"),
+        (lambda core, cls: cls.create, "Worker.create"),
+        (lambda core, cls: cls.double, "Worker.double"),
+        (lambda core, cls: cls.shout.fget, "Worker.shout"),
+        (lambda core, cls: core.check, "check"),
+    ],
+    ids=["method", "bound-method", "class-method", "static-method", "property", "module-function"],
+)
+def test_native_functions_carry_their_qualified_names(core, reach, qualified_name):
+    function = reach(core, core.make_worker_class(()))
+    assert function.__qualname__ == qualified_name
+    assert function.__name__ == qualified_name.rsplit(".", 1)[-1]
+    assert function.__module__ == "core_probe"
+
+
+def test_native_functions_in_help_pickles_and_copies(core):
+    worker_class = core.make_worker_class(())
+    text = pydoc.render_doc(worker_class, renderer=pydoc.plaintext)
+    assert "run(self, value)" in text and "Runs step through the instance." in text
+    assert "double(value)" in text and "create(label)" in text
+    for function in (core.check, worker_class.run, worker_class.double):
+        assert pickle.loads(pickle.dumps(function)) is function
+        assert copy.deepcopy(function) is function
+    assert str(inspect.signature(worker_class().run)) == "(value)"
 
 
 def test_abstract_base_metaclass_is_used(core):

@@ -113,7 +113,10 @@ Body make_body(Function&& function) {
   }
 }
 
-// A builtin function object; `qualified_name` appears in error messages.
+// A native function object: `name` and `qualified_name` are its __name__ and
+// __qualname__ ("Class.method" for a method; also used in error messages),
+// `module_name` its __module__. Looked up on an instance it binds to it, as a
+// Python function does; it pickles by reference.
 py::object native_function(const std::string& name, const std::string& qualified_name,
                            std::vector<Param> params, const std::string& doc, Body body,
                            py::handle module_name);
