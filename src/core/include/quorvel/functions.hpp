@@ -25,9 +25,8 @@ namespace py = pybind11;
 struct Param {
   enum class Kind { positional_or_keyword, keyword_only, var_positional, var_keyword };
 
-  Param(const char* name) : name(name) {}  // NOLINT: a bare name is a required parameter
-  Param(const char* name, py::object default_value)
-      : name(name), default_value(std::move(default_value)) {}
+  Param(const char* parameter) : name(parameter) {}  // NOLINT: a bare name is a required parameter
+  Param(const char* parameter, py::object value) : name(parameter), default_value(std::move(value)) {}
 
   static Param keyword(const char* name, py::object default_value = py::object());
   static Param var_args(const char* name);
