@@ -70,14 +70,8 @@ const Names& names() {
   return *interned;
 }
 
-constexpr ParamList kNew("cls", "*args", "**kwargs");
-constexpr ParamList kInit("self", "*progress_args", "console", "**progress_kwargs");
-constexpr ParamList kSelf("self");
-constexpr ParamList kAddTask("self", "description", "total", "**kwargs");
-constexpr ParamList kUpdate("self", "task_id", "advance", "**kwargs");
-constexpr ParamList kTaskId("self", "task_id");
+using namespace wrapper_params;
 constexpr ParamList kTaskState("self", "task_state");
-constexpr ParamList kText("text");
 
 
 py::object item(py::handle mapping, PyObject* key) {

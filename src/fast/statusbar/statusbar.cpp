@@ -17,13 +17,7 @@ display mode from USE_TQDM ("1", "true" or "yes" select tqdm). In tqdm mode
 each task has its own bar; in rich mode each task is a row of one rich
 progress display.)";
 
-constexpr ParamList kNew("cls", "*args", "**kwargs");
-constexpr ParamList kInit("self", "*progress_args", "console", "**progress_kwargs");
-constexpr ParamList kSelf("self");
-constexpr ParamList kAddTask("self", "description", "total", "**kwargs");
-constexpr ParamList kUpdate("self", "task_id", "advance", "**kwargs");
-constexpr ParamList kTaskId("self", "task_id");
-constexpr ParamList kText("text");
+using namespace wrapper_params;
 
 py::object cleaned(const py::module_& module, py::handle text) {
   expect_str(text, "text");

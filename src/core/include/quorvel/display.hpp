@@ -4,8 +4,21 @@
 
 #include <pybind11/pybind11.h>
 
+#include "quorvel/functions.hpp"
+
 namespace quorvel {
 namespace py = pybind11;
+
+// The parameter lists of the methods both progress wrappers have.
+namespace wrapper_params {
+inline constexpr ParamList kNew("cls", "*args", "**kwargs");
+inline constexpr ParamList kInit("self", "*progress_args", "console", "**progress_kwargs");
+inline constexpr ParamList kSelf("self");
+inline constexpr ParamList kAddTask("self", "description", "total", "**kwargs");
+inline constexpr ParamList kUpdate("self", "task_id", "advance", "**kwargs");
+inline constexpr ParamList kTaskId("self", "task_id");
+inline constexpr ParamList kText("text");
+}  // namespace wrapper_params
 
 // `cls._instance`; the first call makes it, a bare object of `cls` whose
 // `_initialized` is False. Construction arguments play no part.
