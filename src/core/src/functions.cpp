@@ -1,5 +1,7 @@
 #include "quorvel/functions.hpp"
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -142,6 +144,10 @@ PyObject* call(PyObject* function, PyObject* const* args, size_t nargsf, PyObjec
     py::object collected[2];
     bind_arguments(s, args, nargs, kwnames, slots, collected);
     return s.body(Args(slots)).release().ptr();
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;  // a daemon thread ended by interpreter shutdown unwinds to its end
+#endif
   } catch (...) {
     python_error(std::current_exception()).restore();
     return nullptr;
