@@ -77,6 +77,42 @@ def demo_layer_probes():
     console.print(f"recommended rank {estimate['recommended_rank']}, per layer {per_layer}")
 
 
+def demo_alternative_scorers():
+    import tempfile
+    import warnings
+
+    import torch
+    from quorvel_testkit.fixtures import make_tiny_model
+    from transformers import LlamaForCausalLM
+
+    from quorvel_sdk.fast.train.layer_scorer.forward_metrics import ForwardOnlyLayerSelector
+    from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+    from quorvel_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
+
+    console.rule("[bold]Alternative layer scorers")
+    with tempfile.TemporaryDirectory() as directory:
+        model = LlamaForCausalLM.from_pretrained(make_tiny_model(directory), attn_implementation="eager")
+    paths = [name for name, module in model.named_modules()
+             if isinstance(module, torch.nn.Linear) and "lm_head" not in name]
+    paths += [f"model.layers.{i}.self_attn" for i in range(len(model.model.layers))]
+    torch.manual_seed(0)
+    ids = [torch.randint(0, model.config.vocab_size, (1, 24)) for _ in range(4)]
+    for scorer, metric, batches in [
+        (ForwardOnlyLayerSelector(model=model, selected_layers=paths), "sensitivity",
+         [{"input_ids": i} for i in ids]),
+        (LayerOutputSensitivity(model=model, selected_layers=paths), "sensitivity",
+         [{"input_ids": i, "labels": i.clone()} for i in ids]),
+        (LayerScorerParamMagnitude(model=model, selected_layers=paths), "l2_norm", ids),
+    ]:
+        with warnings.catch_warnings():
+            # torch notes that the attention blocks' inputs come by keyword
+            warnings.filterwarnings("ignore", message="Full backward hook is firing")
+            scorer.process_data(batches, num_samples=len(batches))
+        scores = scorer.compute_scores()
+        best = max(scores, key=lambda path: scores[path][metric])
+        console.print(f"{type(scorer).__name__:<26} top layer {best} ({metric} {scores[best][metric]:.4e})")
+
+
 def demo_outlier_trees():
     import numpy as np
 
@@ -321,6 +357,7 @@ if __name__ == "__main__":
     demo_metric_history()
     demo_zero_preset()
     demo_layer_probes()
+    demo_alternative_scorers()
     demo_initialize()
     demo_training_statistics()
     demo_checkpoint_upload()
