@@ -3,7 +3,11 @@
 # Builds one extension module, e.g. "fast.train.metric_history" becomes
 # quorvel_sdk/fast/train/metric_history.<abi>.so with PyInit_metric_history.
 # The shared core is compiled into every module; modules never link each other.
-# A stub named after the module, beside its first source, is installed with it.
+# A stub named after the module, beside its first source, is installed with it,
+# and its package folder gets the py.typed marker, so type checkers use the stub.
+set(QUORVEL_TYPED_MARKER "${CMAKE_BINARY_DIR}/py.typed")
+file(TOUCH "${QUORVEL_TYPED_MARKER}")
+
 function(quorvel_add_module dotted_name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -29,4 +33,10 @@ function(quorvel_add_module dotted_name)
     message(FATAL_ERROR "quorvel_add_module(${dotted_name}): missing stub ${stub}")
   endif()
   install(FILES "${stub}" DESTINATION "quorvel_sdk/${package_dir}")
+
+  get_property(typed_dirs GLOBAL PROPERTY QUORVEL_TYPED_PACKAGE_DIRS)
+  if(NOT package_dir IN_LIST typed_dirs)
+    set_property(GLOBAL APPEND PROPERTY QUORVEL_TYPED_PACKAGE_DIRS "${package_dir}")
+    install(FILES "${QUORVEL_TYPED_MARKER}" DESTINATION "quorvel_sdk/${package_dir}")
+  endif()
 endfunction()

@@ -1,5 +1,6 @@
 """Fixtures shared by the test files."""
 
+import os
 import shutil
 import subprocess
 
@@ -52,6 +53,14 @@ def thread_start_shim(tmp_path_factory):
     library = directory / "refuse_threads.so"
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
     return library
+
+
+@pytest.fixture(scope="session")
+def thread_start_environment(thread_start_shim):
+    """The environment of a child process that preloads the shim, after any library
+    preloaded already (a sanitizer runtime must stay first)."""
+    preloaded = os.environ.get("LD_PRELOAD", "").split()
+    return dict(os.environ, LD_PRELOAD=" ".join([*preloaded, str(thread_start_shim)]))
 
 
 @pytest.fixture

@@ -4,6 +4,7 @@ import base64
 import inspect
 import math
 import os
+import random
 import subprocess
 import sys
 import types
@@ -227,6 +228,74 @@ def test_hostile_token_gives_none_and_the_one_fixed_line(key, capfd, token):
     assert out == DECRYPTION_LINE
     assert err == ""
     assert_silent_on_key(out, err)
+
+
+def traced_calls(function, argument):
+    """The Python functions (and builtins called from Python) that `function(argument)` runs."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            calls.append((frame.f_code.co_filename, frame.f_code.co_name))
+        elif event == "c_call":
+            calls.append(("builtin", getattr(arg, "__qualname__", "?")))
+
+    sys.setprofile(profile)
+    try:
+        function(argument)
+    finally:
+        sys.setprofile(None)
+    return calls
+
+
+FAILING_CHECKS = ["padding-byte-zero", "padding-byte-17", "padding-bytes-disagree", "non-utf8",
+                  "cut-utf8", "other-key"]
+
+
+def test_every_failing_check_does_the_same_work(key, capfd):
+    # Work that differs by the check that failed is time that differs: a bad
+    # padding must not be told from bad text by what decryption went through.
+    tokens = dict(HOSTILE)
+    args.decrypt_param(tokens["padding-byte-zero"])  # first-call imports out of the way
+    traces = {name: traced_calls(args.decrypt_param, tokens[name]) for name in FAILING_CHECKS}
+    assert all(trace == traces["padding-byte-zero"] for trace in traces.values()), traces
+    assert capfd.readouterr().out == DECRYPTION_LINE * (len(FAILING_CHECKS) + 1)
+
+
+UTF8_PIECES = [
+    b"a", b"\x7f", "é".encode(), "€".encode(), "😀".encode(), "\ud7ff".encode(), "\ue000".encode(),
+    "\U0010ffff".encode(), b"\xc0\x80", b"\xc1\xbf", b"\xe0\x80\x80", b"\xe0\x9f\xbf",
+    b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80",
+    b"\xf5\x80\x80\x80", b"\xff", b"\x80", b"\xbf", b"\xe2\x82", b"\xf0\x9f\x98",
+]
+
+
+def reference_text(plain):
+    try:
+        unpadder = padding.PKCS7(128).unpadder()
+        return (unpadder.update(plain) + unpadder.finalize()).decode("utf-8")
+    except ValueError:
+        return None
+
+
+def test_padding_and_text_are_judged_as_unpad_and_utf8_decoding_judge_them(key, capfd):
+    rng = random.Random(7)
+    mismatches = []
+    for _ in range(1500):
+        text = b"".join(rng.choice(UTF8_PIECES) for _ in range(rng.randint(0, 12)))
+        count = 16 - len(text) % 16
+        plain = text + bytes([count]) * count
+        spoil = rng.random()
+        if spoil < 0.2:
+            plain = plain[:-1] + bytes([rng.randrange(256)])
+        elif spoil < 0.3:
+            at = len(plain) - rng.randint(1, 16)
+            plain = plain[:at] + bytes([rng.randrange(256)]) + plain[at + 1:]
+        expected = reference_text(plain)
+        if args.decrypt_param(reference_token(plain, pad=False)) != expected:
+            mismatches.append((plain, expected))
+    capfd.readouterr()
+    assert mismatches == []
 
 
 def test_other_key_token_is_a_real_token(monkeypatch):

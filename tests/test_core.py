@@ -1,11 +1,14 @@
 """The shared core, exercised through a test-only module built from tests/native."""
 
 import abc
+import copy
 import gc
 import importlib
 import inspect
 import os
 import pathlib
+import pickle
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -15,27 +18,32 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Under `make sanitize` the probe is built with the sanitizers, in a folder of its own.
+SANITIZED = os.environ.get("QUORVEL_SANITIZE") == "1"
+PROBE_BUILD = ROOT / "build" / ("sanitize/core-probe" if SANITIZED else "core-probe")
 
 
 @pytest.fixture(scope="module")
 def core():
     import pybind11
 
-    build = ROOT / "build" / "core-probe"
     configure = [
-        "cmake", "-S", str(ROOT / "tests" / "native"), "-B", str(build), "-G", "Ninja",
+        "cmake", "-S", str(ROOT / "tests" / "native"), "-B", str(PROBE_BUILD), "-G", "Ninja",
         f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-        "-DCMAKE_BUILD_TYPE=Release",
+        "-DCMAKE_BUILD_TYPE=" + ("RelWithDebInfo" if SANITIZED else "Release"),
+        f"-DQUORVEL_SANITIZE={'ON' if SANITIZED else 'OFF'}",
     ]
-    for command in (configure, ["cmake", "--build", str(build)]):
-        result = subprocess.run(command, capture_output=True, text=True)
+    # The build tools run without the sanitizer runtime the tests may preload.
+    tools = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    for command in (configure, ["cmake", "--build", str(PROBE_BUILD)]):
+        result = subprocess.run(command, capture_output=True, text=True, env=tools)
         if result.returncode != 0:
             pytest.fail(f"building the core probe failed:\n{result.stdout}{result.stderr}", pytrace=False)
-    sys.path.insert(0, str(build))
+    sys.path.insert(0, str(PROBE_BUILD))
     try:
         yield importlib.import_module("core_probe")
     finally:
-        sys.path.remove(str(build))
+        sys.path.remove(str(PROBE_BUILD))
 
 
 @pytest.mark.parametrize(
@@ -114,6 +122,36 @@ def test_parameter_lists_bind_by_name(core):
         worker.only_by_keyword(3)
     with pytest.raises(ValueError, match="no parameter to take the default of 'missing'"):
         core.default_for_unknown_parameter()
+
+
+@pytest.mark.parametrize(
+    "reach, qualified_name",
+    [
+        (lambda core, cls: cls.run, "Worker.run"),
+        (lambda core, cls: cls().run, "Worker.run"),
+        (lambda core, cls: cls.create, "Worker.create"),
+        (lambda core, cls: cls.double, "Worker.double"),
+        (lambda core, cls: cls.shout.fget, "Worker.shout"),
+        (lambda core, cls: core.check, "check"),
+    ],
+    ids=["method", "bound-method", "class-method", "static-method", "property", "module-function"],
+)
+def test_native_functions_carry_their_qualified_names(core, reach, qualified_name):
+    function = reach(core, core.make_worker_class(()))
+    assert function.__qualname__ == qualified_name
+    assert function.__name__ == qualified_name.rsplit(".", 1)[-1]
+    assert function.__module__ == "core_probe"
+
+
+def test_native_functions_in_help_pickles_and_copies(core):
+    worker_class = core.make_worker_class(())
+    text = pydoc.render_doc(worker_class, renderer=pydoc.plaintext)
+    assert "run(self, value)" in text and "Runs step through the instance." in text
+    assert "double(value)" in text and "create(label)" in text
+    for function in (core.check, worker_class.run, worker_class.double):
+        assert pickle.loads(pickle.dumps(function)) is function
+        assert copy.deepcopy(function) is function
+    assert str(inspect.signature(worker_class().run)) == "(value)"
 
 
 def test_abstract_base_metaclass_is_used(core):
@@ -347,7 +385,7 @@ def run_with_probe(body, *arguments, environment=None):
     """Runs `body` in a fresh interpreter that has imported core_probe; a hang
     fails the test through the time-out instead of stopping the suite."""
     script = (
-        f"import sys\nsys.path.insert(0, {str(ROOT / 'build' / 'core-probe')!r})\n"
+        f"import sys\nsys.path.insert(0, {str(PROBE_BUILD)!r})\n"
         "import core_probe\n" + textwrap.dedent(body)
     )
     return subprocess.run([sys.executable, "-c", script, *arguments], capture_output=True,
@@ -429,7 +467,8 @@ def test_parallel_regions_in_forked_children(core):
     assert finished.returncode == 0, finished.stderr
 
 
-def test_parallel_regions_when_threads_cannot_start(core, thread_start_shim):
+def test_parallel_regions_when_threads_cannot_start(core, thread_start_shim,
+                                                    thread_start_environment):
     # With every thread start refused, a region runs on the calling thread,
     # nested and concurrent regions fall back to it too, and once starts
     # succeed again the pool gains the workers it lacked.
@@ -456,7 +495,7 @@ def test_parallel_regions_when_threads_cannot_start(core, thread_start_shim):
         runs, used, _ = core_probe.parallel_region(8)
         assert runs == [1] * 8
         print(len(used))
-    """, str(thread_start_shim), environment=dict(os.environ, LD_PRELOAD=str(thread_start_shim)))
+    """, str(thread_start_shim), environment=thread_start_environment)
     assert finished.returncode == 0, finished.stderr
     if USABLE_CORES > 1:
         assert int(finished.stdout) > 1

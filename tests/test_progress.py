@@ -12,6 +12,7 @@ import time
 
 import pytest
 from rich.console import Console
+from rich.errors import MarkupError
 from rich.progress import BarColumn, TextColumn
 from tqdm import tqdm as real_tqdm
 
@@ -431,6 +432,40 @@ def test_a_loss_text_that_looks_like_markup_is_shown_as_it_is(make_wrapper):
     wrapper.update(wrapper.add_task("t"), current_loss="[/x]")
     wrapper.stop()
     assert "Loss: [/x]" in console.export_text()
+
+
+NOT_MARKUP = ["[/x]", "[/]", "[bold]a[/italic]"]
+
+
+@pytest.mark.parametrize("description", NOT_MARKUP)
+def test_rich_mode_refuses_a_description_that_is_not_markup(make_wrapper, caplog, description):
+    # Held, such a description would break every later refresh of the display.
+    console = Console(record=True, file=io.StringIO(), width=100)
+    wrapper = rich_wrapper(make_wrapper, console=console)
+    wrapper.start()
+    kept = wrapper.add_task("[green]kept", total=4)
+    with caplog.at_level(logging.ERROR):
+        with pytest.raises(MarkupError, match="not valid markup"):
+            wrapper.add_task(description)
+        with pytest.raises(MarkupError, match="not valid markup"):
+            wrapper.update(kept, advance=1, description=description, current_loss="0.5")
+        assert list(wrapper.tasks_state) == [kept]
+        record = wrapper.get_task_progress(kept)
+        assert (record["description"], record["completed"], record["fields"]) == ("[green]kept", 0, {})
+        wrapper.update(kept, advance=2)
+        wrapper.progress.refresh()
+        wrapper.stop()
+    assert caplog.records == []
+    assert "kept" in console.export_text()
+
+
+@pytest.mark.parametrize("description", NOT_MARKUP)
+def test_tqdm_mode_takes_any_description(make_wrapper, description):
+    wrapper = make_wrapper(tqdm_mode=True)
+    wrapper.start()
+    task = wrapper.add_task(description)
+    wrapper.update(task, description=description)
+    assert wrapper.get_task_progress(task)["description"] == description
 
 
 def test_rich_row_shows_description_fields_and_loss(make_wrapper):

@@ -5,6 +5,7 @@ import io
 
 import pytest
 from rich.console import Console
+from rich.errors import MarkupError
 from rich.progress import TextColumn
 from tqdm import tqdm as real_tqdm
 
@@ -172,6 +173,33 @@ def test_rich_tasks(make_wrapper):
     wrapper.stop()
     text = wrapper.progress.console.export_text()
     assert "Loss: 0.1235" in text and "second" in text
+
+
+@pytest.mark.parametrize("description", ["[/x]", "[/]", "[bold]a[/italic]"])
+def test_rich_mode_refuses_a_description_that_is_not_markup(make_wrapper, description):
+    # Once on the display, such a description fails every refresh, and with it
+    # every later add_task and stop.
+    wrapper = make_wrapper(TextColumn("{task.description}"))
+    wrapper.start()
+    kept = wrapper.add_task("[green]kept", total=4.0)
+    with pytest.raises(MarkupError, match="not valid markup"):
+        wrapper.add_task(description)
+    with pytest.raises(MarkupError, match="not valid markup"):
+        wrapper.update(kept, advance=1.0, description=description)
+    assert wrapper.tasks == {kept: int(kept)}
+    assert [task.description for task in wrapper.progress.tasks] == ["[green]kept"]
+    assert wrapper.get_task_progress(kept)["completed"] == 0
+    wrapper.add_task("later", total=2.0)
+    wrapper.stop()
+    text = wrapper.progress.console.export_text()
+    assert "kept" in text and "later" in text
+
+
+def test_tqdm_mode_takes_any_description(make_wrapper):
+    wrapper = make_wrapper(tqdm_mode=True)
+    task = wrapper.add_task("a [/x]")
+    wrapper.update(task, description="[/]b")
+    assert wrapper.tasks[task].desc == "b: "
 
 
 def test_rich_update_passes_keywords_and_does_not_clamp(make_wrapper):

@@ -1,4 +1,5 @@
-"""Every native module ships a stub that type-checks and names what the module has."""
+"""Every native module ships a stub that type-checks, agrees with the built module and
+reaches a user's type checker."""
 
 import ast
 import importlib
@@ -6,8 +7,10 @@ import importlib.util
 import os
 import pathlib
 import shutil
+import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -64,5 +67,67 @@ def test_stub_matches_module(module_name):
     module = importlib.import_module(module_name)
     stub = pathlib.Path(module.__file__).with_name(module_name.rsplit(".", 1)[1] + ".pyi")
     assert stub.exists(), f"{module_name} ships without a stub"
+    assert stub.with_name("py.typed").is_file(), f"{module_name}'s folder is not marked typed"
     public = {name for name in vars(module) if not name.startswith("__")}
     assert stub_names(stub) == public
+
+
+# The stubs' own types are checked above with every dependency analysed; here
+# the heaviest dependencies are left unanalysed (their types become Any), which
+# keeps stubtest to seconds while it still compares every name, signature and
+# kind of member against the built modules.
+STUBTEST_CONFIG = """\
+[mypy]
+follow_imports = silent
+[mypy-torch.*,transformers.*,peft.*,datasets.*,sentence_transformers.*,accelerate.*,pandas.*,pyarrow.*]
+follow_imports = skip
+follow_imports_for_stubs = True
+"""
+
+
+def test_stubs_agree_with_the_built_modules(tmp_path):
+    config = tmp_path / "stubtest.ini"
+    config.write_text(STUBTEST_CONFIG)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config),
+         *sorted(native_modules())],
+        capture_output=True, text=True, cwd=tmp_path,
+        env={**os.environ, "MYPYPATH": str(ROOT / "host" / "src")},
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_a_users_type_checker_reports_wrong_calls(tmp_path):
+    script = tmp_path / "user_script.py"
+    script.write_text(textwrap.dedent("""\
+        import numpy as np
+
+        from quorvel_sdk.fast.algorithms.twosample import permutation_test_twosample
+        from quorvel_sdk.fast.args import decrypt_param, encrypt_param
+        from quorvel_sdk.fast.progress import ProgressWrapper
+        from quorvel_sdk.fast.train.metric_history import AdaptiveLogBuffer
+
+        token = encrypt_param("secret")
+        text = decrypt_param(token) if token is not None else None
+        buffer = AdaptiveLogBuffer(max_size=10)
+        buffer.add({"step": 1, "loss": 0.5})
+        statistic, p_value = permutation_test_twosample(np.zeros((3, 2)), np.ones((3, 2)))
+
+        encrypt_param(42)
+        length: int = decrypt_param("x")
+        decrypt_param(token="x")
+        AdaptiveLogBuffer(max_size="10")
+        buffer.add([1])
+        ProgressWrapper().update(3)
+        buffer.missing()
+        """))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+         "--cache-dir", str(ROOT / "build" / "mypy-cache-user"), script.name],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    reported = set(re.findall(r"^user_script\.py:(\d+): error: .*\[([a-z-]+)\]$", result.stdout, re.M))
+    assert reported == {
+        ("14", "arg-type"), ("15", "assignment"), ("16", "call-arg"), ("17", "arg-type"),
+        ("18", "arg-type"), ("19", "arg-type"), ("20", "attr-defined"),
+    }, result.stdout + result.stderr

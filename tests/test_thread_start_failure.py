@@ -50,10 +50,11 @@ def unlimited_results():
 
 
 @pytest.mark.parametrize("allowed", [0, 1, 2])
-def test_workers_that_cannot_start_leave_the_results_unchanged(thread_start_shim, allowed):
-    environment = dict(os.environ, LD_PRELOAD=str(thread_start_shim))
+def test_workers_that_cannot_start_leave_the_results_unchanged(thread_start_shim,
+                                                             thread_start_environment, allowed):
     finished = subprocess.run([sys.executable, "-c", SCRIPT, str(thread_start_shim), str(allowed)],
-                              env=environment, capture_output=True, text=True, timeout=300)
+                              env=thread_start_environment, capture_output=True, text=True,
+                              timeout=300)
     assert finished.returncode == 0, finished.stderr
     *results, refused = json.loads(finished.stdout)
     assert results == unlimited_results()

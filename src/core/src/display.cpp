@@ -1,19 +1,28 @@
 #include "quorvel/display.hpp"
 
+#include <string>
+
 #include "quorvel/arguments.hpp"
 #include "quorvel/classes.hpp"
+#include "quorvel/errors.hpp"
 #include "quorvel/functions.hpp"
 
 namespace quorvel {
 namespace {
+
+constexpr ParamList kGetAttr("self", "name");
+constexpr ParamList kLossInit("self", "text_format");
+constexpr ParamList kRender("self", "task");
 
 // A stand-in for a rich task whose `fields` hold escaped text and which hands
 // every other attribute on to the task. Made once, kept for the process.
 py::handle task_view_type() {
   static PyObject* type = [] {
     py::object forward = native_function(
-        "__getattr__", "TaskView.__getattr__", {"self", "name"}, "The task's own attribute.",
-        make_body([](const Args& a) { return py::getattr(a[0].attr("_task"), a[1]); }),
+        "__getattr__", "TaskView.__getattr__", kGetAttr.params(), "The task's own attribute.",
+        make_body([](const Args& a) {
+          return py::getattr(a[kGetAttr("self")].attr("_task"), a[kGetAttr("name")]);
+        }),
         py::str("quorvel_sdk.fast"));
     py::dict members;
     members["__slots__"] = py::make_tuple("_task", "fields");
@@ -61,6 +70,24 @@ py::object single_instance(py::handle cls) {
   return instance;
 }
 
+void expect_markup(py::handle description) {
+  py::module_ markup = py::module_::import("rich.markup");
+  PyObject* text = PyObject_Format(description.ptr(), nullptr);
+  if (text == nullptr) throw py::error_already_set();
+  py::object shown = py::reinterpret_steal<py::object>(text);
+  try {
+    markup.attr("render")(shown);
+  } catch (py::error_already_set& error) {
+    py::object refused = py::module_::import("rich.errors").attr("MarkupError");
+    if (!error.matches(refused)) throw;
+    py::raise_from(error, refused.ptr(),
+                   ("the task description " + py::repr(shown).cast<std::string>() +
+                    " is not valid markup: " + error_text(error))
+                       .c_str());
+    throw py::error_already_set();
+  }
+}
+
 bool tqdm_mode_requested(py::handle os_module) {
   py::object value = os_module.attr("environ").attr("get")("USE_TQDM", "0").attr("lower")();
   return value.equal(py::str("1")) || value.equal(py::str("true")) || value.equal(py::str("yes"));
@@ -74,23 +101,26 @@ py::object define_loss_column(py::module_ scope, py::handle text_column) {
                       "tqdm.",
                       py::make_tuple(base))
       .method("__init__",
-              {"self", {"text_format", py::str("[bold red]Loss: {task.fields[current_loss]}")}},
+              kLossInit.params(
+                  {{"text_format", py::str("[bold red]Loss: {task.fields[current_loss]}")}}),
               nullptr,
               [base](const Args& a) {
-                expect_str(a[1], "text_format");
-                base.attr("__init__")(a[0], a[1]);
+                py::handle text_format = a[kLossInit("text_format")];
+                expect_str(text_format, "text_format");
+                base.attr("__init__")(a[kLossInit("self")], text_format);
               })
-      .method("render", {"self", "task"},
+      .method("render", kRender.params(),
               "The formatted loss while the task has one, else empty text; the display reads "
               "the markup, so text fields are escaped first.",
               [escape](const Args& a) -> py::object {
-                py::object fields = a[1].attr("fields");
+                py::handle task = a[kRender("task")];
+                py::object fields = task.attr("fields");
                 if (!fields.contains("current_loss") || fields["current_loss"].is_none()) {
                   return py::str("");
                 }
                 py::dict keywords;
-                keywords["task"] = with_escaped_fields(a[1], fields, escape);
-                return a[0].attr("text_format").attr("format")(**keywords);
+                keywords["task"] = with_escaped_fields(task, fields, escape);
+                return a[kRender("self")].attr("text_format").attr("format")(**keywords);
               })
       .finish();
 }

@@ -2,9 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+
+#include <structmember.h>
 
 #include "quorvel/errors.hpp"
 
@@ -12,10 +15,11 @@ namespace quorvel {
 namespace {
 
 struct Signature {
-  PyMethodDef definition{};
   std::string name;
   std::string qualified_name;
   std::string doc;
+  std::string text_signature;  // "(self, x, *, flag=False)", read by inspect.signature
+  py::object module_name;
   std::vector<Param> params;
   std::vector<PyObject*> interned;  // parameter names, owned
   Py_ssize_t positional = 0;        // parameters fillable by position
@@ -107,26 +111,39 @@ void bind_arguments(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
   }
 }
 
-PyObject* dispatch(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto* s = static_cast<Signature*>(PyCapsule_GetPointer(capsule, nullptr));
-  if (s == nullptr) return nullptr;
+// The function object: a callable of its own type rather than a builtin bound
+// to a capsule, so that it can carry its qualified name ("Class.method") and
+// bind to an instance as a Python function does.
+struct NativeFunction {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* weak_references;
+  Signature* signature;
+};
+
+Signature& signature_of(PyObject* function) {
+  return *reinterpret_cast<NativeFunction*>(function)->signature;
+}
+
+PyObject* call(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  Signature& s = signature_of(function);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   try {
     // Every parameter given by position: the arguments are the slots.
-    if (kwnames == nullptr && nargs == s->positional && s->var_positional < 0 &&
-        s->var_keyword < 0) {
-      return s->body(Args(args)).release().ptr();
+    if (kwnames == nullptr && nargs == s.positional && s.var_positional < 0 && s.var_keyword < 0) {
+      return s.body(Args(args)).release().ptr();
     }
     constexpr size_t kInline = 16;
     PyObject* inline_slots[kInline];
     std::vector<PyObject*> heap_slots;
     PyObject** slots = inline_slots;
-    if (s->params.size() > kInline) {
-      heap_slots.resize(s->params.size());
+    if (s.params.size() > kInline) {
+      heap_slots.resize(s.params.size());
       slots = heap_slots.data();
     }
     py::object collected[2];
-    bind_arguments(*s, args, nargs, kwnames, slots, collected);
-    return s->body(Args(slots)).release().ptr();
+    bind_arguments(s, args, nargs, kwnames, slots, collected);
+    return s.body(Args(slots)).release().ptr();
 #if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     throw;  // a daemon thread ended by interpreter shutdown unwinds to its end
@@ -137,8 +154,86 @@ PyObject* dispatch(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, P
   }
 }
 
-std::string text_signature(const Signature& s) {
-  std::string text = s.name + "(";
+// As a Python function: looked up on an instance it is a method bound to it.
+PyObject* bind(PyObject* function, PyObject* instance, PyObject*) {
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(function);
+  return PyMethod_New(function, instance);
+}
+
+void release(PyObject* function) {
+  auto* self = reinterpret_cast<NativeFunction*>(function);
+  PyTypeObject* type = Py_TYPE(function);
+  if (self->weak_references != nullptr) PyObject_ClearWeakRefs(function);
+  delete self->signature;
+  type->tp_free(function);
+  Py_DECREF(type);
+}
+
+PyObject* to_str(const std::string& value) {
+  return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+}
+
+PyObject* get_name(PyObject* function, void*) { return to_str(signature_of(function).name); }
+PyObject* get_qualified_name(PyObject* function, void*) {
+  return to_str(signature_of(function).qualified_name);
+}
+PyObject* get_module(PyObject* function, void*) {
+  return Py_NewRef(signature_of(function).module_name.ptr());
+}
+PyObject* get_doc(PyObject* function, void*) {
+  const std::string& doc = signature_of(function).doc;
+  return doc.empty() ? Py_NewRef(Py_None) : to_str(doc);
+}
+PyObject* get_text_signature(PyObject* function, void*) {
+  return to_str(signature_of(function).text_signature);
+}
+
+PyObject* represent(PyObject* function) {
+  return PyUnicode_FromFormat("<native function %s>", signature_of(function).qualified_name.c_str());
+}
+
+// Pickled by reference, as a Python function is: its module and qualified name.
+PyObject* reduce(PyObject* function, PyObject*) { return get_qualified_name(function, nullptr); }
+
+PyTypeObject* native_function_type() {
+  static PyTypeObject* type = [] {
+    static PyGetSetDef attributes[] = {
+        {"__name__", get_name, nullptr, nullptr, nullptr},
+        {"__qualname__", get_qualified_name, nullptr, nullptr, nullptr},
+        {"__module__", get_module, nullptr, nullptr, nullptr},
+        {"__doc__", get_doc, nullptr, nullptr, nullptr},
+        {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMethodDef methods[] = {{"__reduce__", reduce, METH_NOARGS, nullptr},
+                                    {nullptr, nullptr, 0, nullptr}};
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeFunction, vectorcall), READONLY,
+         nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(NativeFunction, weak_references), READONLY,
+         nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&release)},
+                                  {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+                                  {Py_tp_descr_get, reinterpret_cast<void*>(&bind)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(&represent)},
+                                  {Py_tp_getset, attributes},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_members, members},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {
+        "quorvel_sdk.fast.native_function", sizeof(NativeFunction), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots};
+    PyObject* made = PyType_FromSpec(&spec);
+    if (made == nullptr) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(made);
+  }();
+  return type;
+}
+
+std::string signature_text(const Signature& s) {
+  std::string text = "(";
   bool first = true;
   bool keyword_marker = false;
   for (size_t i = 0; i < s.params.size(); ++i) {
@@ -229,6 +324,8 @@ py::object native_function(const std::string& name, const std::string& qualified
   Signature& s = *signature;
   s.name = name;
   s.qualified_name = qualified_name;
+  s.doc = doc;
+  s.module_name = py::reinterpret_borrow<py::object>(module_name);
   s.params = std::move(params);
   s.body = std::move(body);
   for (size_t i = 0; i < s.params.size(); ++i) {
@@ -247,22 +344,15 @@ py::object native_function(const std::string& name, const std::string& qualified
       s.var_keyword = static_cast<Py_ssize_t>(i);
     }
   }
-  // "name(sig)\n--\n\n" makes the signature visible to inspect.signature.
-  s.doc = text_signature(s) + "\n--\n\n" + doc;
-  s.definition.ml_name = s.name.c_str();
-  s.definition.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatch));
-  s.definition.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-  s.definition.ml_doc = s.doc.c_str();
+  s.text_signature = signature_text(s);
 
-  PyObject* capsule = PyCapsule_New(signature.get(), nullptr, [](PyObject* c) {
-    delete static_cast<Signature*>(PyCapsule_GetPointer(c, nullptr));
-  });
-  if (capsule == nullptr) throw py::error_already_set();
-  Signature* owned = signature.release();
-  py::object holder = py::reinterpret_steal<py::object>(capsule);
-  PyObject* function = PyCFunction_NewEx(&owned->definition, capsule, module_name.ptr());
+  PyTypeObject* type = native_function_type();
+  auto* function = PyObject_New(NativeFunction, type);
   if (function == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(function);
+  function->vectorcall = call;
+  function->weak_references = nullptr;
+  function->signature = signature.release();
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(function));
 }
 
 }  // namespace quorvel

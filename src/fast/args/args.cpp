@@ -1,6 +1,7 @@
 // Parameter encryption: AES-256-CBC with a fresh IV per token, PKCS#7 padding,
 // standard Base64 of IV + ciphertext.
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -65,6 +66,84 @@ py::object encrypt_param(const py::module_& module, py::handle plain_text) {
       });
 }
 
+// ---------------------------------------------------------------------------
+// Checks of a decrypted token that cost the same for every input of a given
+// length: every byte is read, nothing branches on a byte's value and nothing
+// stops early, so the time a failed decryption takes does not tell a bad
+// padding from bad text (a padding oracle). Masks are all ones for true.
+
+using Word = std::uint64_t;
+using Mask = Word;
+
+constexpr Mask mask_of_zero(Word value) {
+  return ~static_cast<Mask>(static_cast<std::int64_t>(value | (0u - value)) >> 63);
+}
+constexpr Mask mask_of_equal(Word a, Word b) { return mask_of_zero(a ^ b); }
+// For operands below 2^63.
+constexpr Mask mask_of_less(Word a, Word b) {
+  return static_cast<Mask>(static_cast<std::int64_t>(a - b) >> 63);
+}
+constexpr Mask mask_in(Word value, Word low, Word high) {
+  return ~mask_of_less(value, low) & ~mask_of_less(high, value);
+}
+constexpr Word select(Mask mask, Word if_set, Word if_clear) {
+  return (if_set & mask) | (if_clear & ~mask);
+}
+
+// Whether `data` ends in PKCS#7 padding to `block` bytes and the bytes before
+// the padding are strict UTF-8 (no overlong forms, surrogates or code points
+// past U+10FFFF). Only the length, which the token shows anyway, may branch.
+bool padded_utf8(const unsigned char* data, std::size_t size, std::size_t block) {
+  if (size == 0 || block == 0 || block > 255 || size % block != 0) return false;
+  const Word pad = data[size - 1];
+  Mask valid = mask_in(pad, 1, block);
+  for (std::size_t i = 0; i < block; ++i) {
+    Mask in_padding = mask_of_less(i, pad);
+    valid &= ~in_padding | mask_of_equal(data[size - 1 - i], pad);
+  }
+  // The text ends where a valid padding begins; the value is unused otherwise.
+  const std::size_t text_end = size - (pad & valid);
+
+  // UTF-8 as a state machine: `needed` continuation bytes still to come, the
+  // first of them within [low, high]; `broken` stays set after an error.
+  Word needed = 0, low = 0x80, high = 0xBF;
+  Mask broken = 0;
+  Mask text_valid = mask_of_zero(text_end);
+  for (std::size_t i = 0; i < size; ++i) {
+    const Word byte = data[i];
+    const Mask continuing = ~mask_of_zero(needed);
+    broken |= continuing & ~mask_in(byte, low, high);
+    const Mask ascii = mask_of_less(byte, 0x80);
+    const Mask two = mask_in(byte, 0xC2, 0xDF);
+    const Mask three = mask_in(byte, 0xE0, 0xEF);
+    const Mask four = mask_in(byte, 0xF0, 0xF4);
+    broken |= ~continuing & ~(ascii | two | three | four);
+    const Word lead_needs = (two & 1u) | (three & 2u) | (four & 3u);
+    const Word lead_low =
+        select(mask_of_equal(byte, 0xE0), 0xA0, select(mask_of_equal(byte, 0xF0), 0x90, 0x80));
+    const Word lead_high =
+        select(mask_of_equal(byte, 0xED), 0x9F, select(mask_of_equal(byte, 0xF4), 0x8F, 0xBF));
+    needed = select(continuing, needed - 1, lead_needs);
+    low = select(continuing, 0x80, lead_low);
+    high = select(continuing, 0xBF, lead_high);
+    const Mask at_end = mask_of_equal(i + 1, text_end);
+    text_valid = select(at_end, ~broken & mask_of_zero(needed), text_valid);
+  }
+  return (valid & text_valid) != 0;
+}
+
+// Refuses decrypted bytes that `unpad` or the UTF-8 decoding would refuse,
+// before either runs, with one error whatever the reason.
+void expect_padded_text(py::handle padded, py::handle block_size) {
+  const auto block = block_size.cast<std::size_t>();
+  Py_buffer view;
+  if (PyObject_GetBuffer(padded.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  bool well_formed = padded_utf8(static_cast<const unsigned char*>(view.buf),
+                                 static_cast<std::size_t>(view.len), block);
+  PyBuffer_Release(&view);
+  if (!well_formed) raise(PyExc_ValueError, "the token does not hold padded UTF-8 text");
+}
+
 py::object decrypt_param(const py::module_& module, py::handle encrypted_text) {
   return catch_ordinary(
       [&]() -> py::object {
@@ -72,7 +151,9 @@ py::object decrypt_param(const py::module_& module, py::handle encrypted_text) {
         py::object iv = raw[py::slice(0, 16, 1)];
         py::object ciphertext = raw[py::slice(16, PY_SSIZE_T_MAX, 1)];
         py::object padded = cipher(module, iv).attr("decrypt")(ciphertext);
-        py::object data = module.attr("unpad")(padded, module.attr("AES").attr("block_size"));
+        py::object block_size = module.attr("AES").attr("block_size");
+        expect_padded_text(padded, block_size);
+        py::object data = module.attr("unpad")(padded, block_size);
         return data.attr("decode")("utf-8");
       },
       [](py::error_already_set&) -> py::object {
@@ -80,6 +161,9 @@ py::object decrypt_param(const py::module_& module, py::handle encrypted_text) {
         return py::none();
       });
 }
+
+constexpr ParamList kEncrypt("plain_text");
+constexpr ParamList kDecrypt("encrypted_text");
 
 }  // namespace
 
@@ -98,16 +182,17 @@ PYBIND11_MODULE(args, m) {
   m.attr("KEY") = key_from_environment();
 
   py::module_ module = m;
-  define_function(m, "encrypt_param", {"plain_text"},
+  define_function(m, "encrypt_param", kEncrypt.params(),
                   "encrypt_param(plain_text)\n\n"
                   "Encrypt a string using AES-256\n\n"
                   "Args:\n    plain_text (str): The string to encrypt\n\n"
                   "Returns:\n    str: The encrypted string in base64 format",
-                  [module](const Args& a) { return encrypt_param(module, a[0]); });
-  define_function(m, "decrypt_param", {"encrypted_text"},
+                  [module](const Args& a) { return encrypt_param(module, a[kEncrypt("plain_text")]); });
+  define_function(m, "decrypt_param", kDecrypt.params(),
                   "decrypt_param(encrypted_text)\n\n"
                   "Decrypt an encrypted string\n\n"
                   "Args:\n    encrypted_text (str): The encrypted string in base64 format\n\n"
                   "Returns:\n    str: The decrypted string",
-                  [module](const Args& a) { return decrypt_param(module, a[0]); });
+                  [module](const Args& a) { return decrypt_param(module, a[kDecrypt("encrypted_text")]);
+                  });
 }

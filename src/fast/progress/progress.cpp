@@ -70,6 +70,9 @@ const Names& names() {
   return *interned;
 }
 
+using namespace wrapper_params;
+constexpr ParamList kTaskState("self", "task_state");
+
 
 py::object item(py::handle mapping, PyObject* key) {
   PyObject* value = PyObject_GetItem(mapping.ptr(), key);
@@ -180,10 +183,10 @@ py::object clean_rich_markup(py::handle text) {
 // Construction, start and stop
 
 void initialize(const py::module_& module, const Args& a) {
-  py::handle self = a[0];
-  py::handle columns_given = a[1];
-  py::handle console = a[2];
-  py::dict options = py::reinterpret_borrow<py::dict>(a[3]);
+  py::handle self = a[kInit("self")];
+  py::handle columns_given = a[kInit("progress_args")];
+  py::handle console = a[kInit("console")];
+  py::dict options = py::reinterpret_borrow<py::dict>(a[kInit("progress_kwargs")]);
   const Names& k = names();
   if (truth(get_attr(self, k.initialized))) return;
 
@@ -271,13 +274,14 @@ py::object percentage_of(py::handle completed, py::handle total) {
 }
 
 py::object add_task(const Args& a) {
-  py::handle self = a[0];
-  py::handle description = a[1];
-  py::handle total = a[2];
-  py::dict extra = py::reinterpret_borrow<py::dict>(a[3]);
+  py::handle self = a[kAddTask("self")];
+  py::handle description = a[kAddTask("description")];
+  py::handle total = a[kAddTask("total")];
+  py::dict extra = py::reinterpret_borrow<py::dict>(a[kAddTask("kwargs")]);
   expect_str(description, "description");
   expect_optional_int(total, "total");
   const Names& k = names();
+  if (!truth(get_attr(self, k.use_tqdm))) expect_markup(description);
 
   py::object tasks = get_attr(self, k.tasks_state);
   py::str task_id(std::to_string(py::len(tasks)));
@@ -316,13 +320,18 @@ void register_field(py::handle self, py::handle tasks, py::handle name) {
 }
 
 void update(const Args& a) {
-  py::handle self = a[0];
-  py::handle task_id = a[1];
-  py::handle advance = a[2];
-  py::handle keywords = a[3];
+  py::handle self = a[kUpdate("self")];
+  py::handle task_id = a[kUpdate("task_id")];
+  py::handle advance = a[kUpdate("advance")];
+  py::handle keywords = a[kUpdate("kwargs")];
   expect_str(task_id, "task_id");
   expect_optional_int(advance, "advance");
   const Names& k = names();
+  if (!truth(get_attr(self, k.use_tqdm))) {
+    PyObject* description = PyDict_GetItemWithError(keywords.ptr(), k.description);
+    if (description == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (description != nullptr) expect_markup(description);
+  }
 
   py::object tasks = get_attr(self, k.tasks_state);
   py::object record = lookup(tasks, task_id);
@@ -623,7 +632,6 @@ void update_display(const py::module_& module, py::handle self, py::handle task_
 
 PYBIND11_MODULE(progress, m) {
   using quorvel::Args;
-  using quorvel::Param;
   m.doc() = "The process's progress display: a rich live display or a tqdm bar.";
   py::module_ rich_progress = py::module_::import("rich.progress");
   m.attr("Progress") = rich_progress.attr("Progress");
@@ -636,43 +644,50 @@ PYBIND11_MODULE(progress, m) {
   py::module_ module = m;
   quorvel::ClassBuilder(m, "ProgressWrapper", kWrapperDoc)
       .attribute("_instance", py::none())
-      .static_method("__new__", {"cls", Param::var_args("args"), Param::var_kwargs("kwargs")},
-                     nullptr, [](const Args& a) { return quorvel::single_instance(a[0]); })
-      .method("__init__",
-              {"self", Param::var_args("progress_args"), Param::keyword("console", py::none()),
-               Param::var_kwargs("progress_kwargs")},
-              nullptr, [module](const Args& a) { initialize(module, a); })
-      .method("start", {"self"}, "Start the display (rich mode: the live display and its row).",
-              [](const Args& a) { start(a[0]); })
-      .method("stop", {"self"}, "Stop the display; errors are logged, never raised.",
-              [module](const Args& a) { stop(module, a[0]); })
-      .method("add_task",
-              {"self", "description", {"total", py::int_(100)}, Param::var_kwargs("kwargs")},
+      .static_method("__new__", kNew.params(), nullptr,
+                     [](const Args& a) { return quorvel::single_instance(a[kNew("cls")]); })
+      .method("__init__", kInit.params({{"console", py::none()}}), nullptr,
+              [module](const Args& a) { initialize(module, a); })
+      .method("start", kSelf.params(), "Start the display (rich mode: the live display and its row).",
+              [](const Args& a) { start(a[kSelf("self")]); })
+      .method("stop", kSelf.params(), "Stop the display; errors are logged, never raised.",
+              [module](const Args& a) { stop(module, a[kSelf("self")]); })
+      .method("add_task", kAddTask.params({{"total", py::int_(100)}}),
               "Add a task; extra keywords are its fields. Returns its id.",
               [](const Args& a) { return add_task(a); })
-      .method("update", {"self", "task_id", {"advance", py::none()}, Param::var_kwargs("kwargs")},
+      .method("update", kUpdate.params({{"advance", py::none()}}),
               "Change a task, make it the active one and draw it.",
               [](const Args& a) { update(a); })
-      .method("remove_task", {"self", "task_id"},
+      .method("remove_task", kTaskId.params(),
               "Drop a task; the display passes to the newest remaining task.",
-              [](const Args& a) { remove_task(a[0], a[1]); })
-      .method("get_task_progress", {"self", "task_id"}, "The task's own record, or None.",
-              [](const Args& a) { return get_task_progress(a[0], a[1]); })
-      .method("_ensure_all_fields_present", {"self", "task_state"},
+              [](const Args& a) { remove_task(a[kTaskId("self")], a[kTaskId("task_id")]); })
+      .method("get_task_progress", kTaskId.params(), "The task's own record, or None.",
+              [](const Args& a) {
+                return get_task_progress(a[kTaskId("self")], a[kTaskId("task_id")]);
+              })
+      .method("_ensure_all_fields_present", kTaskState.params(),
               "Give the record every known field it lacks, as None.",
-              [](const Args& a) { ensure_all_fields_present(a[0], a[1]); })
-      .method("_update_display", {"self", "task_id"},
+              [](const Args& a) {
+                ensure_all_fields_present(a[kTaskState("self")], a[kTaskState("task_state")]);
+              })
+      .method("_update_display", kTaskId.params(),
               "Update progress display with improved attribute handling.",
-              [module](const Args& a) { update_display(module, a[0], a[1]); })
-      .method("_recreate_tqdm_if_needed", {"self", "task_state"},
+              [module](const Args& a) {
+                update_display(module, a[kTaskId("self")], a[kTaskId("task_id")]);
+              })
+      .method("_recreate_tqdm_if_needed", kTaskState.params(),
               "Recreate tqdm instance if significant attributes have changed.",
-              [module](const Args& a) { recreate_tqdm_if_needed(module, a[0], a[1]); })
-      .method("_format_description", {"self", "task_state"},
+              [module](const Args& a) {
+                recreate_tqdm_if_needed(module, a[kTaskState("self")], a[kTaskState("task_state")]);
+              })
+      .method("_format_description", kTaskState.params(),
               "Format the description string based on the current progress mode.",
-              [](const Args& a) { return format_description(a[0], a[1]); })
-      .static_method("_clean_rich_markup", {"text"},
+              [](const Args& a) {
+                return format_description(a[kTaskState("self")], a[kTaskState("task_state")]);
+              })
+      .static_method("_clean_rich_markup", kText.params(),
                      "Remove Rich formatting tags while preserving the actual text content.",
-                     [](const Args& a) { return clean_rich_markup(a[0]); })
+                     [](const Args& a) { return clean_rich_markup(a[kText("text")]); })
       .finish();
   quorvel::define_loss_column(m, m.attr("TextColumn"));
 }

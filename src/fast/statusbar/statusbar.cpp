@@ -17,6 +17,8 @@ display mode from USE_TQDM ("1", "true" or "yes" select tqdm). In tqdm mode
 each task has its own bar; in rich mode each task is a row of one rich
 progress display.)";
 
+using namespace wrapper_params;
+
 py::object cleaned(const py::module_& module, py::handle text) {
   expect_str(text, "text");
   py::object result = py::reinterpret_borrow<py::object>(text);
@@ -31,10 +33,10 @@ py::object cleaned(const py::module_& module, py::handle text) {
 }
 
 void initialize(const py::module_& module, const Args& a) {
-  py::handle self = a[0];
-  py::handle columns_given = a[1];
-  py::handle console = a[2];
-  py::dict options = py::reinterpret_borrow<py::dict>(a[3]);
+  py::handle self = a[kInit("self")];
+  py::handle columns_given = a[kInit("progress_args")];
+  py::handle console = a[kInit("console")];
+  py::dict options = py::reinterpret_borrow<py::dict>(a[kInit("progress_kwargs")]);
   if (truth(self.attr("_initialized"))) return;
   bool use_tqdm = tqdm_mode_requested(module.attr("os"));
   self.attr("use_tqdm") = py::bool_(use_tqdm);
@@ -74,10 +76,10 @@ py::set tqdm_parameter_names(const py::module_& module) {
 }
 
 py::object add_task(const py::module_& module, const Args& a) {
-  py::handle self = a[0];
-  py::handle description = a[1];
-  py::handle total = a[2];
-  py::dict extra = py::reinterpret_borrow<py::dict>(a[3]);
+  py::handle self = a[kAddTask("self")];
+  py::handle description = a[kAddTask("description")];
+  py::handle total = a[kAddTask("total")];
+  py::dict extra = py::reinterpret_borrow<py::dict>(a[kAddTask("kwargs")]);
   expect_str(description, "description");
   expect_optional_float(total, "total");
   py::object tasks = self.attr("tasks");
@@ -101,6 +103,7 @@ py::object add_task(const py::module_& module, const Args& a) {
     tasks[task_id] = bar;
     return std::move(task_id);
   }
+  expect_markup(description);
   py::object rich_task_id =
       self.attr("progress").attr("add_task")(description, py::arg("total") = total, **extra);
   py::str task_id(rich_task_id);
@@ -109,17 +112,19 @@ py::object add_task(const py::module_& module, const Args& a) {
 }
 
 void update(const py::module_& module, const Args& a) {
-  py::handle self = a[0];
-  py::handle task_id = a[1];
-  py::handle advance = a[2];
-  py::dict keywords = py::reinterpret_borrow<py::dict>(a[3]);
+  py::handle self = a[kUpdate("self")];
+  py::handle task_id = a[kUpdate("task_id")];
+  py::handle advance = a[kUpdate("advance")];
+  py::dict keywords = py::reinterpret_borrow<py::dict>(a[kUpdate("kwargs")]);
   expect_str(task_id, "task_id");
   expect_optional_float(advance, "advance");
+  bool use_tqdm = truth(self.attr("use_tqdm"));
+  if (!use_tqdm && keywords.contains("description")) expect_markup(keywords["description"]);
   py::object tasks = self.attr("tasks");
   if (!tasks.contains(task_id)) return;
   py::object held = tasks[task_id];
 
-  if (truth(self.attr("use_tqdm"))) {
+  if (use_tqdm) {
     if (!advance.is_none()) held.attr("update")(advance);
     if (keywords.contains("completed")) {
       held.attr("n") = keywords["completed"];
@@ -140,8 +145,8 @@ void update(const py::module_& module, const Args& a) {
 }
 
 void remove_task(const Args& a) {
-  py::handle self = a[0];
-  py::handle task_id = a[1];
+  py::handle self = a[kTaskId("self")];
+  py::handle task_id = a[kTaskId("task_id")];
   expect_str(task_id, "task_id");
   py::object tasks = self.attr("tasks");
   if (!tasks.contains(task_id)) return;
@@ -154,8 +159,8 @@ void remove_task(const Args& a) {
 }
 
 py::object task_progress(const Args& a) {
-  py::handle self = a[0];
-  py::handle task_id = a[1];
+  py::handle self = a[kTaskId("self")];
+  py::handle task_id = a[kTaskId("task_id")];
   expect_str(task_id, "task_id");
   py::object tasks = self.attr("tasks");
   if (!tasks.contains(task_id)) return py::none();
@@ -183,7 +188,7 @@ py::object task_progress(const Args& a) {
 }
 
 void start(const Args& a) {
-  py::handle self = a[0];
+  py::handle self = a[kSelf("self")];
   if (!truth(self.attr("use_tqdm")) && !truth(self.attr("live"))) {
     self.attr("progress").attr("start")();
   }
@@ -191,7 +196,7 @@ void start(const Args& a) {
 }
 
 void stop(const Args& a) {
-  py::handle self = a[0];
+  py::handle self = a[kSelf("self")];
   if (truth(self.attr("use_tqdm"))) {
     for (py::handle bar : self.attr("tasks").attr("values")()) {
       if (py::hasattr(bar, "close")) bar.attr("close")();
@@ -206,7 +211,6 @@ void stop(const Args& a) {
 
 PYBIND11_MODULE(statusbar, m) {
   using quorvel::Args;
-  using quorvel::Param;
   m.doc() = "A simpler progress wrapper with one bar (or rich row) per task.";
   m.attr("os") = py::module_::import("os");
   m.attr("re") = py::module_::import("re");
@@ -223,31 +227,28 @@ PYBIND11_MODULE(statusbar, m) {
   py::module_ module = m;
   quorvel::ClassBuilder(m, "ProgressWrapper", kWrapperDoc)
       .attribute("_instance", py::none())
-      .static_method("__new__", {"cls", Param::var_args("args"), Param::var_kwargs("kwargs")},
-                     nullptr, [](const Args& a) { return quorvel::single_instance(a[0]); })
-      .method("__init__",
-              {"self", Param::var_args("progress_args"), Param::keyword("console", py::none()),
-               Param::var_kwargs("progress_kwargs")},
-              nullptr, [module](const Args& a) { initialize(module, a); })
-      .method("start", {"self"}, "Start the rich display; tqdm bars show from their creation.",
+      .static_method("__new__", kNew.params(), nullptr,
+                     [](const Args& a) { return quorvel::single_instance(a[kNew("cls")]); })
+      .method("__init__", kInit.params({{"console", py::none()}}), nullptr,
+              [module](const Args& a) { initialize(module, a); })
+      .method("start", kSelf.params(), "Start the rich display; tqdm bars show from their creation.",
               [](const Args& a) { start(a); })
-      .method("stop", {"self"}, "Stop the rich display, or close every bar (their ids stay).",
+      .method("stop", kSelf.params(), "Stop the rich display, or close every bar (their ids stay).",
               [](const Args& a) { stop(a); })
-      .method("add_task",
-              {"self", "description", {"total", py::float_(100.0)}, Param::var_kwargs("kwargs")},
+      .method("add_task", kAddTask.params({{"total", py::float_(100.0)}}),
               "Add a task with its own bar or rich row; returns its id.",
               [module](const Args& a) { return add_task(module, a); })
-      .method("update", {"self", "task_id", {"advance", py::none()}, Param::var_kwargs("kwargs")},
+      .method("update", kUpdate.params({{"advance", py::none()}}),
               "Advance or change a task's bar or row.",
               [module](const Args& a) { update(module, a); })
-      .method("remove_task", {"self", "task_id"}, "Close the task's bar or remove its row.",
+      .method("remove_task", kTaskId.params(), "Close the task's bar or remove its row.",
               [](const Args& a) { remove_task(a); })
-      .method("get_task_progress", {"self", "task_id"},
+      .method("get_task_progress", kTaskId.params(),
               "completed, total and percentage of the task, or None.",
               [](const Args& a) { return task_progress(a); })
-      .static_method("_clean_rich_markup", {"text"},
+      .static_method("_clean_rich_markup", kText.params(),
                      "Remove Rich formatting tags while preserving the actual text content.",
-                     [module](const Args& a) { return cleaned(module, a[0]); })
+                     [module](const Args& a) { return cleaned(module, a[kText("text")]); })
       .finish();
   quorvel::define_loss_column(m, m.attr("TextColumn"));
 }

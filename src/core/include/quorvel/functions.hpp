@@ -25,9 +25,8 @@ namespace py = pybind11;
 struct Param {
   enum class Kind { positional_or_keyword, keyword_only, var_positional, var_keyword };
 
-  Param(const char* name) : name(name) {}  // NOLINT: a bare name is a required parameter
-  Param(const char* name, py::object default_value)
-      : name(name), default_value(std::move(default_value)) {}
+  Param(const char* parameter) : name(parameter) {}  // NOLINT: a bare name is a required parameter
+  Param(const char* parameter, py::object value) : name(parameter), default_value(std::move(value)) {}
 
   static Param keyword(const char* name, py::object default_value = py::object());
   static Param var_args(const char* name);
@@ -113,7 +112,10 @@ Body make_body(Function&& function) {
   }
 }
 
-// A builtin function object; `qualified_name` appears in error messages.
+// A native function object: `name` and `qualified_name` are its __name__ and
+// __qualname__ ("Class.method" for a method; also used in error messages),
+// `module_name` its __module__. Looked up on an instance it binds to it, as a
+// Python function does; it pickles by reference.
 py::object native_function(const std::string& name, const std::string& qualified_name,
                            std::vector<Param> params, const std::string& doc, Body body,
                            py::handle module_name);

@@ -42,6 +42,8 @@ void get_data_loaders(const py::module_& module, py::handle dataset_path, py::ha
   module.attr("load_dataset")(dataset_path);
 }
 
+constexpr quorvel::ParamList kGetDataLoaders("dataset_path", "recipe_path");
+
 }  // namespace
 
 PYBIND11_MODULE(batch_feed, m) {
@@ -55,11 +57,14 @@ PYBIND11_MODULE(batch_feed, m) {
 
   py::module_ module = m;
   quorvel::define_function(
-      m, "get_data_loaders", {"dataset_path", "recipe_path"},
+      m, "get_data_loaders", kGetDataLoaders.params(),
       "Build the recipe's preprocessing function and load the dataset.\n\n"
       "Reads <recipe_path>/preprocessor/code.py and the function name under \"fn_name\" in\n"
       "<recipe_path>/preprocessor/meta.json, builds the function with load_code_from_string\n"
       "and loads the dataset with datasets.load_dataset(dataset_path). Returns None; the\n"
       "first error reaches the caller unchanged.",
-      [module](const Args& a) { get_data_loaders(module, a[0], a[1]); });
+      [module](const Args& a) {
+        get_data_loaders(module, a[kGetDataLoaders("dataset_path")],
+                         a[kGetDataLoaders("recipe_path")]);
+      });
 }
