@@ -125,7 +125,9 @@ PyObject* dispatch(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, P
     py::object collected[2];
     bind_arguments(*s, args, nargs, kwnames, slots, collected);
     return s->body(Args(slots)).release().ptr();
-  } catch (...) {
+  }
+  QUORVEL_PASS_THREAD_EXIT
+  catch (...) {
     python_error(std::current_exception()).restore();
     return nullptr;
   }

@@ -7,6 +7,17 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+// glibc ends a thread (pthread_exit, as the interpreter does to a daemon thread
+// that wakes during shutdown) by unwinding its stack with a special exception
+// that must pass every catch-all untouched; put this before `catch (...)`.
+#define QUORVEL_PASS_THREAD_EXIT \
+  catch (abi::__forced_unwind&) { throw; }
+#else
+#define QUORVEL_PASS_THREAD_EXIT
+#endif
+
 namespace quorvel {
 namespace py = pybind11;
 
@@ -26,7 +37,9 @@ template <class Body, class OnError>
 decltype(auto) catch_ordinary(Body&& body, OnError&& on_error) {
   try {
     return std::forward<Body>(body)();
-  } catch (...) {
+  }
+  QUORVEL_PASS_THREAD_EXIT
+  catch (...) {
     py::error_already_set error = python_error(std::current_exception());
     if (!error.matches(PyExc_Exception)) throw error;
     return std::forward<OnError>(on_error)(error);

@@ -23,7 +23,9 @@ bool with_context(py::handle manager, Body&& body) {
   py::object entered = type.attr("__enter__")(manager);
   try {
     std::forward<Body>(body)(entered);
-  } catch (...) {
+  }
+  QUORVEL_PASS_THREAD_EXIT
+  catch (...) {
     py::error_already_set error = python_error(std::current_exception());
     // An error raised by native code carries no traceback yet; __exit__ gets None then.
     py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
