@@ -106,6 +106,10 @@ class LoopbackChatEndpoint:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body leave in one segment (flushed after each request),
+            # so keep-alive clients do not wait out delayed acknowledgements.
+            wbufsize = -1
+            disable_nagle_algorithm = True
 
             def log_message(self, format: str, *args: Any) -> None:
                 pass
