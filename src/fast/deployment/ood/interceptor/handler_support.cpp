@@ -55,6 +55,34 @@ void report(py::handle module, const char* prefix, const py::error_already_set& 
   report(module, py::str(prefix), error);
 }
 
+bool take_pending_error(py::handle module, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* error = PyErr_GetRaisedException();
+  PyObject* kind = PyObject_GetAttr(module.ptr(), name);
+  bool matches = kind != nullptr && PyErr_GivenExceptionMatches(error, kind);
+  Py_XDECREF(kind);
+  if (matches) {
+    Py_DECREF(error);
+  } else {
+    PyErr_SetRaisedException(error);
+  }
+#else
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyObject* kind = PyObject_GetAttr(module.ptr(), name);
+  bool matches = kind != nullptr && PyErr_GivenExceptionMatches(type, kind);
+  Py_XDECREF(kind);
+  if (matches) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+  } else {
+    PyErr_Restore(type, value, trace);
+  }
+#endif
+  return matches;
+}
+
 py::object lookup(py::handle mapping, py::handle key, py::handle fallback) {
   if (PyDict_CheckExact(mapping.ptr())) {
     PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());

@@ -49,6 +49,9 @@ struct Names {
   PyObject* timeout_keyword = PyTuple_Pack(1, quorvel::intern("timeout"));
   PyObject* one_second = PyLong_FromLong(1);
   PyObject* empty_text = quorvel::intern("");
+  // Module attributes read at call time.
+  PyObject* full = quorvel::intern("Full");
+  PyObject* empty = quorvel::intern("Empty");
 };
 
 const Names& names();
@@ -69,6 +72,12 @@ void say(py::handle module, py::handle line);
 // error, so no request can turn a report into a crash.
 void report(py::handle module, py::handle prefix, const py::error_already_set& error);
 void report(py::handle module, const char* prefix, const py::error_already_set& error);
+
+// Whether the pending Python error is an instance of the module's attribute
+// `name` (an exception class); a match is cleared, anything else stays pending.
+// Common outcomes (a full queue, an empty poll) are told this way, without a
+// C++ throw.
+bool take_pending_error(py::handle module, PyObject* name);
 
 // mapping.get(key, fallback); a plain dict is read directly.
 py::object lookup(py::handle mapping, py::handle key, py::handle fallback);

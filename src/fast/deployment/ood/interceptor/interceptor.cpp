@@ -150,7 +150,6 @@ void add_live_message(py::handle module, py::handle self, py::handle message) {
   quorvel::catch_ordinary(
       [&] {
         py::object queue = get_attr(self, names().live_messages_queue);
-        py::object full = module.attr("Full");
         PyObject* stack[] = {queue.ptr(), message.ptr()};
         PyObject* result = PyObject_VectorcallMethod(
             names().put_nowait, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -158,9 +157,7 @@ void add_live_message(py::handle module, py::handle self, py::handle message) {
           Py_DECREF(result);
           return;
         }
-        // A full queue is the common case under load: told without a C++ throw.
-        if (!PyErr_ExceptionMatches(full.ptr())) throw py::error_already_set();
-        PyErr_Clear();
+        if (!take_pending_error(module, names().full)) throw py::error_already_set();
         say(module, py::str("[red]Live messages queue is full. Dropping message.[/red]"));
       },
       [&](const py::error_already_set& error) {

@@ -170,15 +170,12 @@ py::object take(py::handle module, py::handle self, py::object& queue) {
   return quorvel::catch_ordinary(
       [&]() -> py::object {
         queue = get_attr(self, k.live_messages_queue);
-        py::object empty = module.attr("Empty");
         PyObject* stack[] = {queue.ptr(), k.one_second};
         PyObject* message = PyObject_VectorcallMethod(
             k.get, stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, k.timeout_keyword);
         if (message != nullptr) return steal(message);
-        // An empty poll comes once a second while idle: cleared without a C++ throw.
-        if (!PyErr_ExceptionMatches(empty.ptr())) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
+        if (!take_pending_error(module, k.empty)) throw py::error_already_set();
+        return py::object();  // an empty poll
       },
       [&](const py::error_already_set& error) -> py::object {
         report(module, "[red]Error getting message from queue:[/red] ", error);
