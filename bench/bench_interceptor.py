@@ -28,7 +28,7 @@ from sentence_transformers import SentenceTransformer  # noqa: E402
 from common import SETTLE_SECONDS  # noqa: E402
 from reference import interceptor as reference  # noqa: E402
 
-from quorvel_sdk.dto.chat import ChatCompletionRequest  # noqa: E402
+from quorvel_sdk.dto.chat_completion import ChatCompletionRequest  # noqa: E402
 from quorvel_sdk.fast.deployment.ood import interceptor as native  # noqa: E402
 
 REQUESTS = 3000

@@ -255,7 +255,7 @@ def fake_server_package(root, module_path, body="class ChatCompletionRequest:\n 
 @pytest.mark.parametrize(
     "installed, expected",
     [
-        (None, "quorvel_sdk.dto.chat"),
+        (None, "quorvel_sdk.dto.chat_completion"),
         ("vllm.entrypoints.openai.protocol", "vllm.entrypoints.openai.protocol"),
         ("vllm.entrypoints.openai.chat_completion.protocol", "vllm.entrypoints.openai.chat_completion.protocol"),
     ],

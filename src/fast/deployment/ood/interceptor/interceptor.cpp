@@ -35,7 +35,7 @@ constexpr long kMaxImageDataUrlLength = 10L * 1024 * 1024;
 py::object chat_request_type() {
   const char* candidates[] = {"vllm.entrypoints.openai.protocol",
                               "vllm.entrypoints.openai.chat_completion.protocol",
-                              "quorvel_sdk.dto.chat"};
+                              "quorvel_sdk.dto.chat_completion"};
   for (const char* path : candidates) {
     try {
       return py::module_::import(path).attr("ChatCompletionRequest");
