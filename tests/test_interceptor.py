@@ -3,6 +3,7 @@
 import io
 import queue
 import threading
+import time
 import types
 
 import numpy as np
@@ -441,6 +442,18 @@ def test_queue_failures_are_reported_and_every_taken_message_is_marked_done(serv
     eventually(lambda: len([line for line in lines if "done broke" in line]) == 2)
     assert [line for line in lines if "done broke" in line] == ["[red]Error marking task as done:[/red] done broke"] * 2
     assert counting.done_calls == 3 and served.embedding_thread.is_alive()
+
+
+def test_queue_that_keeps_failing_is_polled_once_a_second(handler, lines, capsys):
+    class BrokenQueue:
+        def get(self, block=True, timeout=None):
+            raise RuntimeError("queue broke")
+
+    handler.start_live_embedding_worker()
+    handler.live_messages_queue = BrokenQueue()
+    time.sleep(2.5)
+    # Without a pause after a failed poll this would be thousands of lines.
+    assert 1 <= len([line for line in lines if "queue broke" in line]) <= 4
 
 
 def test_reports_survive_markup_in_names_and_errors(served, capsys):

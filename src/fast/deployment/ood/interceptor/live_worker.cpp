@@ -179,6 +179,9 @@ py::object take(py::handle module, py::handle self, py::object& queue) {
       },
       [&](const py::error_already_set& error) -> py::object {
         report(module, "[red]Error getting message from queue:[/red] ", error);
+        // A queue that fails at once would otherwise be polled in a tight loop,
+        // flooding the console and holding a core: wait out one poll time.
+        py::module_::import("time").attr("sleep")(py::handle(k.one_second));
         return py::object();
       });
 }
