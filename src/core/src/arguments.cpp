@@ -1,5 +1,6 @@
 #include "quorvel/arguments.hpp"
 
+#include <climits>
 #include <string>
 
 #include "quorvel/errors.hpp"
@@ -52,6 +53,15 @@ double as_float(py::handle value, const char* parameter) {
   double result = PyFloat_AS_DOUBLE(converted);
   Py_DECREF(converted);
   return result;
+}
+
+long long saturated_int(py::handle value) {
+  int overflow = 0;
+  long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0) return LLONG_MIN;
+  return number;
 }
 
 bool truth(py::handle value) {

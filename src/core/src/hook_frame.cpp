@@ -1,6 +1,5 @@
 #include "quorvel/hook_frame.hpp"
 
-#include <climits>
 #include <utility>
 
 #include "quorvel/arguments.hpp"
@@ -22,16 +21,6 @@ py::object referent(py::handle weak) {
   if (borrowed == nullptr) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(borrowed);
 #endif
-}
-
-// A Python int as a loop bound; values beyond 64 bits saturate.
-long long loop_bound(py::handle count) {
-  int overflow = 0;
-  long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return LLONG_MAX;
-  if (overflow < 0) return LLONG_MIN;
-  return value;
 }
 
 py::object first_parameter_device(py::handle model) {
@@ -69,7 +58,7 @@ void drive_batches(py::handle module, py::handle torch, py::handle model, py::ha
   with_context(progress, [&](py::handle) {
     py::object task =
         progress.attr("add_task")(loop.description, py::arg("total") = num_samples);
-    const long long limit = loop_bound(num_samples);
+    const long long limit = saturated_int(num_samples);
     long long seen = 0;
     py::object batches = py::reinterpret_steal<py::object>(PyObject_GetIter(batch_feed.ptr()));
     if (!batches) throw py::error_already_set();

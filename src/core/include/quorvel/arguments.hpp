@@ -26,6 +26,10 @@ void expect_optional_float(py::handle value, const char* parameter);
 // The value of a plain float parameter.
 double as_float(py::handle value, const char* parameter);
 
+// The value of a Python int as a C++ number, e.g. a loop bound or a cap on a
+// count; values beyond 64 bits saturate, which changes no such comparison.
+long long saturated_int(py::handle value);
+
 // The truth value of a switch; errors of __bool__ propagate.
 bool truth(py::handle value);
 
