@@ -232,6 +232,7 @@ def demo_reference_embeddings():
 
 def demo_shift_detection():
     import json
+    import logging
     import math
     import tempfile
 
@@ -283,6 +284,7 @@ def demo_shift_detection():
         handler.init_models({"assistant": str(recipe), "assistant-elsewhere": str(recipe)})
 
         with LoopbackChatEndpoint(handler, interceptor.ChatCompletionRequest) as endpoint:
+            logging.getLogger("httpx2").setLevel(logging.WARNING)  # the client logs every request at INFO
             client = OpenAI(base_url=endpoint.base_url, api_key="demo", max_retries=0)
             # Traffic like the recipe's, and traffic of another application sent to the same recipe.
             elsewhere = "You answer questions for the staff of a law, IT and pet-care firm."
