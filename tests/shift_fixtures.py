@@ -12,7 +12,10 @@ import time
 import zlib
 
 import numpy as np
+import pytest
 from PIL import Image
+
+from quorvel_sdk.fast.deployment.ood import interceptor
 
 
 class TextModel:
@@ -248,3 +251,24 @@ def run_threads(count, target):
         thread.join()
     if errors:
         raise errors[0]
+
+
+@pytest.fixture
+def lines(monkeypatch):
+    """The markup lines the handler module prints, in order."""
+    printed = []
+    monkeypatch.setattr(interceptor, "print", lambda line: printed.append(line))
+    return printed
+
+
+@pytest.fixture
+def handler_class():
+    return interceptor.ShiftDetectionRequestHandler
+
+
+@pytest.fixture
+def handler(handler_class):
+    """A fresh handler (not the module's), whose worker is stopped afterwards."""
+    made = handler_class()
+    yield made
+    stop_worker(made)

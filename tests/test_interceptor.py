@@ -20,29 +20,16 @@ from shift_fixtures import (
     bomb_png,
     data_url,
     eventually,
+    handler,  # noqa: F401 (fixture)
+    handler_class,  # noqa: F401 (fixture)
     image_bytes,
+    lines,  # noqa: F401 (fixture)
     run_threads,
-    stop_worker,
     thread_exits_quietly,
     wait_drained,
 )
 
 Request = interceptor.ChatCompletionRequest
-
-
-@pytest.fixture
-def lines(monkeypatch):
-    """The markup lines the module prints, in order."""
-    printed = []
-    monkeypatch.setattr(interceptor, "print", lambda line: printed.append(line))
-    return printed
-
-
-@pytest.fixture
-def handler():
-    made = ShiftDetectionRequestHandler()
-    yield made
-    stop_worker(made)
 
 
 @pytest.fixture

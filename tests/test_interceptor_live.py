@@ -20,8 +20,8 @@ from shift_fixtures import (
     bomb_png,
     data_url,
     image_bytes,
+    handler,  # noqa: F401 (fixture)
     image_arrays,
-    stop_worker,
     text_arrays,
     wait_drained,
     write_recipe,
@@ -49,10 +49,8 @@ class CountingHandler(ShiftDetectionRequestHandler):
 
 
 @pytest.fixture
-def handler():
-    made = CountingHandler()
-    yield made
-    stop_worker(made)
+def handler_class():
+    return CountingHandler
 
 
 @pytest.fixture

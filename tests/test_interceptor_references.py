@@ -16,18 +16,12 @@ from shift_fixtures import (
     RecordingProgress,
     TextModel,
     image_arrays,
+    lines,  # noqa: F401 (fixture)
     text_arrays,
     write_recipe,
 )
 
 TEXT = {"text_model_name": "txt", "image_model_name": "img"}
-
-
-@pytest.fixture
-def lines(monkeypatch):
-    printed = []
-    monkeypatch.setattr(interceptor, "print", lambda line: printed.append(line))
-    return printed
 
 
 @pytest.fixture

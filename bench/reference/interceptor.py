@@ -7,6 +7,7 @@ maps itself.
 
 import base64
 import threading
+import time
 import traceback
 from io import BytesIO
 from queue import Empty, Full, Queue
@@ -69,6 +70,14 @@ class ShiftDetectionRequestHandler:
         except Exception as error:
             report(error_prefix, error)
 
+    def _embed_text(self, text_model, name, text, error_prefix, list_models):
+        if text_model in self.embedding_models:
+            self._embed(text_model, name, "text", text, error_prefix)
+            return
+        print(f"[red]Text embedding model {escape(f'{text_model}')} not found in self.embedding_models[/red]")
+        if list_models:
+            print(f"[red]Available models: {escape(str(self.embedding_models.keys()))}[/red]")
+
     def _process(self, message):
         name = message.get("model")
         model_map = self.vllm_to_embedding_model_map
@@ -81,27 +90,17 @@ class ShiftDetectionRequestHandler:
         content = message.get("content")
         if isinstance(content, str):
             if text_model:
-                if text_model in self.embedding_models:
-                    self._embed(text_model, name, "text", f"{prefix}{content}",
-                                "[red]Error computing text embedding:[/red] ")
-                else:
-                    print(f"[red]Text embedding model {escape(f'{text_model}')} not found in "
-                          "self.embedding_models[/red]")
-                    print(f"[red]Available models: {escape(str(self.embedding_models.keys()))}[/red]")
+                self._embed_text(text_model, name, f"{prefix}{content}", "[red]Error computing text embedding:[/red] ",
+                                 True)
             return
         if not isinstance(content, list):
             return
         for part in content:
             kind = part.get("type")
             if kind == "text":
-                if not text_model:
-                    continue
-                if text_model in self.embedding_models:
-                    self._embed(text_model, name, "text", f"{prefix}{part.get('text', '')}",
-                                "[red]Error computing text embedding in list:[/red] ")
-                else:
-                    print(f"[red]Text embedding model {escape(f'{text_model}')} not found in "
-                          "self.embedding_models[/red]")
+                if text_model:
+                    self._embed_text(text_model, name, f"{prefix}{part.get('text', '')}",
+                                     "[red]Error computing text embedding in list:[/red] ", False)
             elif kind == "image_url" and image_model:
                 url = part.get("image_url", {}).get("url", "")
                 if not isinstance(url, str):
@@ -133,6 +132,7 @@ class ShiftDetectionRequestHandler:
                 continue
             except Exception as error:
                 report("[red]Error getting message from queue:[/red] ", error)
+                time.sleep(1)
                 continue
             try:
                 self._process(message)

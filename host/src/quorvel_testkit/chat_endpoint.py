@@ -15,17 +15,22 @@ import threading
 import time
 import traceback
 from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any
+
+from quorvel_testkit.loopback import LoopbackServer
 
 MAX_BODY_BYTES = 64 * 1024 * 1024
 ROUTE = "/v1/chat/completions"
 
 
-class LoopbackChatEndpoint:
+class LoopbackChatEndpoint(LoopbackServer):
     """Use as a context manager or call start()/stop(); ``base_url`` is what a client takes."""
 
+    thread_name = "chat-endpoint"
+
     def __init__(self, handler: Any, request_type: Any, reply: str = "Noted."):
+        super().__init__()
         self.handler = handler
         self.request_type = request_type
         self.reply = reply
@@ -34,42 +39,10 @@ class LoopbackChatEndpoint:
         self.requests_handled = 0
         self._lock = threading.Lock()
         self._ids = itertools.count(1)
-        self._server: ThreadingHTTPServer | None = None
-        self._thread: threading.Thread | None = None
 
     @property
     def base_url(self) -> str:
-        if self._server is None:
-            raise RuntimeError("endpoint is not running")
-        host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}/v1"
-
-    def start(self) -> LoopbackChatEndpoint:
-        if self._server is not None:
-            raise RuntimeError("endpoint is already running")
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="chat-endpoint", daemon=True
-        )
-        self._thread.start()
-        return self
-
-    def stop(self) -> None:
-        if self._server is None:
-            return
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread is not None:
-            self._thread.join()
-        self._server = None
-        self._thread = None
-
-    def __enter__(self) -> LoopbackChatEndpoint:
-        return self.start()
-
-    def __exit__(self, *exc_info: Any) -> None:
-        self.stop()
+        return self.address + "/v1"
 
     def _completion(self, model: Any) -> dict[str, Any]:
         return {
