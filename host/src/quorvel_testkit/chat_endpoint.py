@@ -18,7 +18,7 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler
 from typing import Any
 
-from quorvel_testkit.loopback import LoopbackServer
+from quorvel_testkit.loopback import LoopbackServer, send_json
 
 MAX_BODY_BYTES = 64 * 1024 * 1024
 ROUTE = "/v1/chat/completions"
@@ -89,27 +89,19 @@ class LoopbackChatEndpoint(LoopbackServer):
 
             def do_POST(self) -> None:
                 if self.path.split("?", 1)[0] != ROUTE:
-                    self._send(HTTPStatus.NOT_FOUND, _error(f"no route {self.path}"))
+                    send_json(self, HTTPStatus.NOT_FOUND, _error(f"no route {self.path}"))
                     return
                 length = int(self.headers.get("Content-Length") or 0)
                 if length > MAX_BODY_BYTES:
                     self.close_connection = True
-                    self._send(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, _error("body too large"))
+                    send_json(self, HTTPStatus.REQUEST_ENTITY_TOO_LARGE, _error("body too large"))
                     return
                 try:
                     body = json.loads(self.rfile.read(length))
                 except ValueError:
-                    self._send(HTTPStatus.BAD_REQUEST, _error("the body is not JSON"))
+                    send_json(self, HTTPStatus.BAD_REQUEST, _error("the body is not JSON"))
                     return
-                self._send(*endpoint._handle(body))
-
-            def _send(self, status: HTTPStatus, payload: dict[str, Any]) -> None:
-                data = json.dumps(payload).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                send_json(self, *endpoint._handle(body))
 
         return Handler
 

@@ -2,9 +2,21 @@
 
 from __future__ import annotations
 
+import json
 import threading
+from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Self
+
+
+def send_json(request: BaseHTTPRequestHandler, status: HTTPStatus, payload: Any) -> None:
+    """Answers `request` with `payload` as a JSON body."""
+    data = json.dumps(payload).encode("utf-8")
+    request.send_response(status)
+    request.send_header("Content-Type", "application/json")
+    request.send_header("Content-Length", str(len(data)))
+    request.end_headers()
+    request.wfile.write(data)
 
 
 class LoopbackServer:

@@ -23,7 +23,7 @@ from http.server import BaseHTTPRequestHandler
 from typing import Any
 from urllib.parse import unquote, urlsplit
 
-from quorvel_testkit.loopback import LoopbackServer
+from quorvel_testkit.loopback import LoopbackServer, send_json
 
 logger = logging.getLogger(__name__)
 
@@ -110,12 +110,7 @@ class LoopbackService(LoopbackServer):
                 return self.rfile.read(length)
 
             def _respond(self, status: HTTPStatus, body: Any) -> None:
-                data = json.dumps(body).encode("utf-8")
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                send_json(self, status, body)
 
         return Handler
 
