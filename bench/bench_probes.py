@@ -26,7 +26,7 @@ ROUNDS = 5
 SEQUENCE = 256
 
 
-def build_model():
+def build_model(attn_implementation=None):
     torch.manual_seed(0)
     config = LlamaConfig(
         vocab_size=4096,
@@ -36,6 +36,7 @@ def build_model():
         num_attention_heads=4,
         num_key_value_heads=4,
         max_position_embeddings=SEQUENCE,
+        attn_implementation=attn_implementation,
     )
     return LlamaForCausalLM(config).eval()
 

@@ -77,6 +77,42 @@ def demo_layer_probes():
     console.print(f"recommended rank {estimate['recommended_rank']}, per layer {per_layer}")
 
 
+def demo_alternative_scorers():
+    import tempfile
+    import warnings
+
+    import torch
+    from quorvel_testkit.fixtures import make_tiny_model
+    from transformers import LlamaForCausalLM
+
+    from quorvel_sdk.fast.train.layer_scorer.forward_metrics import ForwardOnlyLayerSelector
+    from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+    from quorvel_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
+
+    console.rule("[bold]Alternative layer scorers")
+    with tempfile.TemporaryDirectory() as directory:
+        model = LlamaForCausalLM.from_pretrained(make_tiny_model(directory), attn_implementation="eager")
+    paths = [name for name, module in model.named_modules()
+             if isinstance(module, torch.nn.Linear) and "lm_head" not in name]
+    paths += [f"model.layers.{i}.self_attn" for i in range(len(model.model.layers))]
+    torch.manual_seed(0)
+    ids = [torch.randint(0, model.config.vocab_size, (1, 24)) for _ in range(4)]
+    for scorer, metric, batches in [
+        (ForwardOnlyLayerSelector(model=model, selected_layers=paths), "sensitivity",
+         [{"input_ids": i} for i in ids]),
+        (LayerOutputSensitivity(model=model, selected_layers=paths), "sensitivity",
+         [{"input_ids": i, "labels": i.clone()} for i in ids]),
+        (LayerScorerParamMagnitude(model=model, selected_layers=paths), "l2_norm", ids),
+    ]:
+        with warnings.catch_warnings():
+            # torch notes that the attention blocks' inputs come by keyword
+            warnings.filterwarnings("ignore", message="Full backward hook is firing")
+            scorer.process_data(batches, num_samples=len(batches))
+        scores = scorer.compute_scores()
+        best = max(scores, key=lambda path: scores[path][metric])
+        console.print(f"{type(scorer).__name__:<26} top layer {best} ({metric} {scores[best][metric]:.4e})")
+
+
 def demo_outlier_trees():
     import numpy as np
 
@@ -180,6 +216,58 @@ def demo_training_statistics():
     console.print(f"metric histories: {sizes}")
 
 
+def demo_checkpoint_upload():
+    import json
+    import tempfile
+
+    import torch
+    from peft import LoraConfig, get_peft_model
+    from transformers import AutoModelForCausalLM, AutoTokenizer, PrinterCallback, Trainer, TrainingArguments
+
+    from quorvel_sdk.client import ServiceClient
+    from quorvel_sdk.dto.adapter import AdapterMeta
+    from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+    from quorvel_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
+    from quorvel_testkit.fixtures import make_tiny_model
+    from quorvel_testkit.service import LoopbackService
+
+    console.rule("[bold]Checkpoint upload")
+    torch.set_num_threads(1)
+    with tempfile.TemporaryDirectory() as scratch, LoopbackService() as service:
+        service.add_adapter("demo-adapter", name="demo")
+        model_dir = make_tiny_model(os.path.join(scratch, "model"))
+        tokenizer = AutoTokenizer.from_pretrained(model_dir)
+        model = get_peft_model(AutoModelForCausalLM.from_pretrained(model_dir),
+                               LoraConfig(r=4, lora_alpha=8, target_modules=["q_proj", "v_proj"]))
+        ids = tokenizer("The capital of France is Paris.", return_tensors="pt")["input_ids"][0]
+        rows = [{"input_ids": ids, "labels": ids.clone()}] * 16
+
+        stats = StatisticsCollectionCallback(model, console=console)
+        checkpoints = CheckpointAndUploadCallback(
+            ServiceClient(service.base_url), AdapterMeta(id="demo-adapter"), "demo-recipe", "1",
+            "tiny-llama", "1", stats, output_dir=os.path.join(scratch, "checkpoint"),
+        )
+        arguments = TrainingArguments(
+            output_dir=os.path.join(scratch, "run"), max_steps=20, per_device_train_batch_size=2,
+            logging_steps=2, eval_strategy="steps", eval_steps=10, report_to="none", use_cpu=True,
+            disable_tqdm=True, save_strategy="no", log_level="error",
+        )
+        trainer = Trainer(model=model, args=arguments, train_dataset=rows, eval_dataset=rows[:4],
+                          callbacks=[stats, checkpoints])
+        trainer.remove_callback(PrinterCallback)
+        trainer.train()
+
+        console.print(f"service base address: {service.base_url}")
+        for revision in service.revisions["demo-adapter"].values():
+            files = service.files[("demo-adapter", revision["id"])]
+            status = json.loads(files["meta.json"])
+            console.print(
+                f"revision {revision['id'][:8]}: {len(files)} files, {revision['state']}; "
+                f"run {status['state']} at step {status['completed_steps']}/{status['total_steps']}"
+            )
+        console.print(f"adapter points at revision {checkpoints.adapter.last_revision[:8]}")
+
+
 def demo_two_sample_test():
     import numpy as np
 
@@ -195,6 +283,39 @@ def demo_two_sample_test():
             reference, live, n_permutations=500, random_state=0
         )
         console.print(f"{name:>17}: effect size (MMD) {float(effect_size):.4f}, p-value {p_value:.4f}")
+
+
+def demo_script_launcher():
+    import sys
+    import tempfile
+    import textwrap
+
+    from quorvel_sdk.fast.processes.launcher import run_script
+
+    console.rule("[bold]Script launcher")
+    with tempfile.TemporaryDirectory() as directory:
+        script = os.path.join(directory, "train step.py")
+        with open(script, "w") as file:
+            file.write(textwrap.dedent(
+                """
+                import json, sys, time
+                params = json.loads(sys.argv[sys.argv.index("--args") + 1])
+                for step in range(1, params["steps"] + 1):
+                    print(f"\\rstep {step}/{params['steps']}", end="", flush=True)
+                    time.sleep(0.1)
+                print(file=sys.stderr)
+                sys.exit(params["exit_code"])
+                """
+            ))
+        sys.stdout.flush()
+        code = run_script(script, args={"steps": 5, "exit_code": 0}, python_executable=sys.executable)
+        console.print(f"foreground run exited with {code}")
+        handle = run_script(script, args={"steps": 5, "exit_code": 3}, python_executable=sys.executable, daemon=True)
+        console.print(f"background run: {handle}")
+        console.print(f"wait() gave {handle.wait(30.0)}")
+        handle.thread.join(30.0)  # the reader echoes the last output and writes the exit-code file
+        console.print(f"background run: {handle}; exit-code file holds {open(handle.return_code_path).read()!r}")
+        os.unlink(handle.return_code_path)
 
 
 def demo_reference_embeddings():
@@ -320,9 +441,12 @@ if __name__ == "__main__":
     demo_metric_history()
     demo_zero_preset()
     demo_layer_probes()
+    demo_alternative_scorers()
     demo_initialize()
     demo_training_statistics()
+    demo_checkpoint_upload()
     demo_two_sample_test()
     demo_outlier_trees()
+    demo_script_launcher()
     demo_reference_embeddings()
     demo_shift_detection()

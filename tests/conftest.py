@@ -4,6 +4,10 @@ import shutil
 import subprocess
 
 import pytest
+import torch
+
+from quorvel_sdk.fast import progress
+from quorvel_testkit.fixtures import make_tiny_model
 
 # Preloaded into a child process, makes pthread_create fail (EAGAIN) once a set
 # number of threads has been started, and counts the refusals.
@@ -48,3 +52,30 @@ def thread_start_shim(tmp_path_factory):
     library = directory / "refuse_threads.so"
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
     return library
+
+
+@pytest.fixture
+def fresh_display(monkeypatch):
+    """The test gets its own process-wide display, in rich mode."""
+    monkeypatch.setenv("USE_TQDM", "0")
+    progress.ProgressWrapper._instance = None
+    yield
+    if progress.ProgressWrapper._instance is not None:
+        progress.ProgressWrapper._instance.stop()
+    progress.ProgressWrapper._instance = None
+
+
+@pytest.fixture(scope="session")
+def tiny_model(tmp_path_factory):
+    """A tiny causal LM with its tokenizer, written once per session."""
+    return make_tiny_model(tmp_path_factory.mktemp("model"))
+
+
+@pytest.fixture
+def one_torch_thread():
+    # A model this small trains fastest on one thread, and a busy machine makes
+    # many threads much slower still.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)

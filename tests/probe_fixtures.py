@@ -1,5 +1,7 @@
 """Small models, batch sources and a recording progress bar for the layer probe tests."""
 
+import contextlib
+
 import torch
 from rich.progress import Progress
 from torch import nn
@@ -82,7 +84,7 @@ def hooked_modules(model):
     return [name for name, module in model.named_modules() if module._forward_hooks]
 
 
-def tiny_llama(seed=0):
+def tiny_llama(seed=0, attn_implementation=None):
     torch.manual_seed(seed)
     config = LlamaConfig(
         vocab_size=64,
@@ -92,6 +94,7 @@ def tiny_llama(seed=0):
         num_attention_heads=2,
         num_key_value_heads=2,
         max_position_embeddings=64,
+        attn_implementation=attn_implementation,
     )
     return LlamaForCausalLM(config).eval()
 
@@ -104,6 +107,23 @@ def linear_paths(model):
     ]
 
 
-def token_batches(count, length=12, seed=1):
+def token_batches(count, length=12, seed=1, labels=False):
     generator = torch.Generator().manual_seed(seed)
-    return [{"input_ids": torch.randint(0, 64, (1, length), generator=generator)} for _ in range(count)]
+    batches = [{"input_ids": torch.randint(0, 64, (1, length), generator=generator)} for _ in range(count)]
+    if labels:
+        for batch in batches:
+            batch["labels"] = batch["input_ids"].clone()
+    return batches
+
+
+@contextlib.contextmanager
+def torch_threads(count):
+    """torch's intra-op thread count set to `count` for the block: the tiny test
+    models gain nothing from threads, which only wait for each other on a busy
+    machine."""
+    before = torch.get_num_threads()
+    torch.set_num_threads(count)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before)

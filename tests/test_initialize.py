@@ -9,8 +9,12 @@ import pytest
 import torch
 from torch import nn
 
+from probe_fixtures import torch_threads
 from quorvel_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
 from quorvel_sdk.fast.train import initialize
+from quorvel_sdk.fast.train.layer_scorer import gradient
+from quorvel_sdk.fast.train.layer_scorer.forward_metrics import ForwardOnlyLayerSelector
+from quorvel_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
 
 
 # ---------------------------------------------------------------- candidates
@@ -471,9 +475,10 @@ def test_end_to_end_on_the_tiny_model(workspace, tmp_path, monkeypatch):
     train = TrainArgs(dtype="fp32", quantization_bits=4)
     run_dir = tmp_path / "runs" / "first"
     torch.manual_seed(0)
-    result = initialize.initialize_adapter(
-        adapter, train, InitArgs(n_test_samples=4), str(workspace.model), str(workspace.dataset),
-        str(workspace.recipe), "first", str(run_dir))
+    with torch_threads(1):
+        result = initialize.initialize_adapter(
+            adapter, train, InitArgs(n_test_samples=4), str(workspace.model), str(workspace.dataset),
+            str(workspace.recipe), "first", str(run_dir))
     assert result == ("first", str(run_dir)) and len(cleanups) == 5
     assert isinstance(adapter.rank, int) and adapter.alpha == 2 * adapter.rank
     assert set(adapter.rank_pattern) <= set(adapter.target_modules)
@@ -486,3 +491,38 @@ def test_end_to_end_on_the_tiny_model(workspace, tmp_path, monkeypatch):
     assert set(reloaded.peft_config["default"].target_modules) == set(adapter.target_modules)
     del reloaded, base
     gc.collect()
+
+
+class MagnitudeForInitialisation(LayerScorerParamMagnitude):
+    """The magnitude scorer behind initialisation's scorer interface: built with its
+    keywords, its map ranked by "l2_norm" (the map itself has no "sensitivity")."""
+
+    def __init__(self, model, selected_layers, accum_dtype=None):
+        super().__init__(model, selected_layers)
+
+    def compute_scores(self):
+        return {path: {"sensitivity": score["l2_norm"], **score} for path, score in super().compute_scores().items()}
+
+
+@pytest.mark.parametrize(
+    "scorer, metrics",
+    [(ForwardOnlyLayerSelector, ["sensitivity"]), (gradient.LayerOutputSensitivity, ["sensitivity"]),
+     (MagnitudeForInitialisation, ["sensitivity", "l2_norm", "mean_abs"])],
+    ids=["forward_metrics", "gradient", "magnitude"],
+)
+def test_each_scorer_stands_in_for_the_activation_scorer(workspace, tmp_path, monkeypatch, scorer, metrics):
+    monkeypatch.setattr(initialize, "LayerOutputSensitivity", scorer)
+    adapter = AdapterArgs(rank="auto", alpha=8, dropout=0.05, layer_selection_percentage=0.25)
+    run_dir = tmp_path / "run"
+    with torch_threads(1):
+        initialize.initialize_adapter(
+            adapter, TrainArgs(dtype="fp32", quantization_bits=None), InitArgs(n_test_samples=2),
+            str(workspace.model), str(workspace.dataset), str(workspace.recipe), "run", str(run_dir))
+    relevance = json.loads((run_dir / "output/_quorvel/scores/layer_relevance.json").read_text())["layers"]
+    candidates = initialize.get_linear_module_paths(
+        initialize.load_empty_model(str(workspace.model)), exclude_patterns=["embed_tokens", "lm_head"])
+    assert set(relevance) == set(candidates)
+    assert all(list(entry) == metrics + ["is_selected"] for entry in relevance.values())
+    ranked = sorted(relevance, key=lambda path: relevance[path]["sensitivity"], reverse=True)
+    assert adapter.target_modules == ranked[: len(candidates) // 4]
+    assert all(math.isfinite(entry["sensitivity"]) and entry["sensitivity"] > 0 for entry in relevance.values())

@@ -290,18 +290,26 @@ print(locale.getpreferredencoding(False), ascii(handler.text_prefixes))
     assert "{'m': 'requ\\xeate : '}" in result.stdout
 
 
-@pytest.mark.parametrize("state", ["polling", "embedding"])
+@pytest.mark.parametrize("state", ["polling", "embedding", "storing"])
 def test_interpreter_exits_cleanly_with_a_live_worker(tmp_path, state):
     # A daemon thread that wakes while the interpreter shuts down is ended by
-    # the interpreter where it stands, here inside the worker's native code.
+    # the interpreter where it stands, here inside the worker's native code:
+    # waiting for a message, in a model's encode, or in a store's console line.
     result = run_python(FAST_IMPORTS + f"""
 import time
 from quorvel_sdk.fast.deployment.ood import interceptor
 
-class SlowModel:
+class Model:
     def encode(self, text):
-        time.sleep(0.5)
+        if {state!r} == "embedding":
+            time.sleep(0.5)
         return [0.0]
+
+def slow_print(line):
+    time.sleep(0.5)
+
+if {state!r} == "storing":
+    interceptor.print = slow_print
 
 # An object dropped while the interpreter shuts down, whose finaliser waits
 # long enough for the worker to wake meanwhile. It lives in a module of its
@@ -314,8 +322,8 @@ del delay
 
 handler = interceptor.quorvel_shift_detection_handler
 handler.vllm_to_embedding_model_map = {{"m": {{"text": "t", "image": None}}}}
-handler.embedding_models = {{"t": SlowModel()}}
-messages = [{{"content": "hi"}}] if {state!r} == "embedding" else []
+handler.embedding_models = {{"t": Model()}}
+messages = [] if {state!r} == "polling" else [{{"content": "hi"}}]
 handler.handle_chat_completion_request(interceptor.ChatCompletionRequest(model="m", messages=messages))
 time.sleep(0.3)
 assert handler.embedding_thread.is_alive()

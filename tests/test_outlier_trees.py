@@ -3,7 +3,9 @@
 import json
 import math
 import pathlib
+import subprocess
 import sys
+import textwrap
 import types
 
 import numpy as np
@@ -14,6 +16,7 @@ from quorvel_sdk.fast.algorithms.outlier_trees import IsolationForest, Isolation
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
 from reference import outlier_trees as reference  # noqa: E402
+from interrupts import interrupted_output  # noqa: E402
 
 NODE_KEYS = ["split_feature", "split_value", "size", "height", "left", "right"]
 FOREST_KEYS = ["n_estimators", "max_samples", "contamination", "random_state", "threshold_", "trees"]
@@ -644,3 +647,77 @@ def test_from_dict_accepts_float_splits_falsy_children_extra_keys_and_tuples():
     assert forest.n_estimators == 7 and len(forest.trees) == 1
     assert math.isclose(forest.decision_function(np.zeros((1, 1)))[0],
                         -1.0 / IsolationForest._average_path_length(256))
+
+
+@pytest.mark.parametrize("integer", [np.int64, np.int32, np.uint16])
+def test_numpy_integer_max_samples_scores_as_fit_accepted_it(integer):
+    X = data(0, 150, 3)
+    forest = IsolationForest(n_estimators=5, max_samples=integer(32), random_state=0).fit(X)
+    expected = IsolationForest(n_estimators=5, max_samples=32, random_state=0).fit(X)
+    assert forest.to_dict()["trees"] == expected.to_dict()["trees"]
+    assert np.array_equal(forest.decision_function(X), expected.decision_function(X))
+    assert np.array_equal(forest.predict(X), expected.predict(X))
+
+
+@pytest.mark.parametrize("height, error", [(-(2**31) - 5, OverflowError), (2**31, OverflowError),
+                                           (-(2**31), None)])
+def test_build_tree_heights_outside_int32_are_refused(height, error):
+    forest = IsolationForest()
+    X = data(0, 20, 2)
+    if error is None:
+        tree = forest._build_tree(X, height, height + 3, np.random.RandomState(0))
+        assert tree.height == height and tree.left.height == height + 1
+    else:
+        with pytest.raises(error):
+            forest._build_tree(X, height, height + 3, np.random.RandomState(0))
+
+
+def shared_graph(depth):
+    """A tree of `depth` levels in which each node's two children are one node:
+    2**depth paths through depth + 1 objects."""
+    node = leaf(1, depth)
+    for height in range(depth - 1, -1, -1):
+        node = IsolationTreeNode(split_feature=0, split_value=0.5, size=2, left=node, right=node, height=height)
+    return node
+
+
+LONG_FOREST_CALLS = {
+    "fit": "IsolationForest(n_estimators=10**7, max_samples=64, random_state=0).fit(X)",
+    "fit-through-methods": (
+        "class Slow(IsolationForest):\n"
+        "    def _sample_feature_range(self, X, rng):\n"
+        "        return super()._sample_feature_range(X, rng)\n"
+        "Slow(n_estimators=10**7, max_samples=64, random_state=0).fit(X)"
+    ),
+    "node-to_dict": "shared_graph(60).to_dict()",
+    "node-from_dict": "IsolationTreeNode.from_dict(shared_dict(60))",
+    "forest-to_dict": "forest = IsolationForest(); forest.trees = [shared_graph(60)]; forest.to_dict()",
+}
+
+
+@pytest.mark.parametrize("path", sorted(LONG_FOREST_CALLS))
+def test_ctrl_c_stops_long_forest_work(path):
+    code = f"""
+import sys
+sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
+import numpy as np
+from quorvel_sdk.fast.algorithms.outlier_trees import IsolationForest, IsolationTreeNode
+from test_outlier_trees import shared_graph
+
+def shared_dict(depth):
+    node = {{"split_feature": None, "split_value": None, "size": 1, "height": depth, "left": None, "right": None}}
+    for height in range(depth - 1, -1, -1):
+        node = {{"split_feature": 0, "split_value": 0.5, "size": 2, "height": height, "left": node, "right": node}}
+    return node
+
+X = np.random.default_rng(0).normal(size=(1000, 4))
+print("started", flush=True)
+try:
+""" + textwrap.indent(LONG_FOREST_CALLS[path], "    ") + """
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except BaseException as error:
+    print(type(error).__name__, error)
+"""
+    assert interrupted_output(code) == "started\nKeyboardInterrupt"
+

@@ -21,20 +21,11 @@ from quorvel_sdk.fast import progress
 from quorvel_sdk.fast.train.callbacks import statistic
 from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
 from quorvel_sdk.fast.train.metric_history import AdaptiveLogBuffer
-from quorvel_testkit.fixtures import make_tiny_model
 
 NAN = float("nan")
 
 
-@pytest.fixture(autouse=True)
-def fresh_display(monkeypatch):
-    """Each test gets its own process-wide display, in rich mode."""
-    monkeypatch.setenv("USE_TQDM", "0")
-    progress.ProgressWrapper._instance = None
-    yield
-    if progress.ProgressWrapper._instance is not None:
-        progress.ProgressWrapper._instance.stop()
-    progress.ProgressWrapper._instance = None
+pytestmark = pytest.mark.usefixtures("fresh_display")
 
 
 @pytest.fixture
@@ -426,21 +417,6 @@ class PhraseDataset(torch.utils.data.Dataset):
 
     def __getitem__(self, index):
         return {"input_ids": self.ids, "labels": self.ids.clone()}
-
-
-@pytest.fixture(scope="module")
-def tiny_model(tmp_path_factory):
-    return make_tiny_model(tmp_path_factory.mktemp("model"))
-
-
-@pytest.fixture
-def one_torch_thread():
-    # A model this small trains fastest on one thread, and a busy machine makes
-    # many threads much slower still.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
 
 
 @pytest.mark.usefixtures("one_torch_thread")

@@ -6,7 +6,11 @@ state after a call must equal what bench/reference/twosample.py gives.
 
 import math
 import pathlib
+import subprocess
 import sys
+import textwrap
+import threading
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -17,6 +21,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 
 from reference import twosample as rendering  # noqa: E402
+from interrupts import interrupted_output  # noqa: E402
 
 
 def plain(value):
@@ -124,15 +129,11 @@ def test_single_precision_ties_are_decided_as_in_rendering(seed, sizes):
 def cosine_test_from_rows(X, Y, n_permutations, random_state, single=False):
     """The rendering's test in float64 with K summed through the rows (K = Zn Znᵀ):
     the same draws at a fraction of the cost, for runs too long for the rendering.
-    With `single`, the rows are normalised in float32 as the native test does and
-    statistics are rounded to float32 before they are compared."""
+    With `single`, the rows are normalised in float32 and statistics are rounded
+    to float32 before they are compared."""
     np.random.seed(random_state)
     Z = np.vstack([X, Y])
-    if single:
-        squares = (Z * Z).astype(np.float64).sum(axis=1).astype(np.float32)
-        rows = (Z / np.sqrt(squares)[:, None]).astype(np.float32).astype(np.float64)
-    else:
-        rows = Z / np.linalg.norm(Z, axis=1, keepdims=True)
+    rows = (Z / np.linalg.norm(Z, axis=1, keepdims=True)).astype(np.float64)
     n_x, n_y = len(X), len(Y)
     diagonal = (rows * rows).sum(axis=1)
 
@@ -559,3 +560,294 @@ def test_replaced_numpy_permutation_is_used(monkeypatch):
     assert_same_test(native, expected, single_precision=True)
     assert drawn == [13] * 30
 
+
+
+# ---------------------------------------------------------------------------
+# Ties decided in exact arithmetic
+
+
+def exact_test(K, n_x, n_permutations, random_state):
+    """The p-value with every statistic in rational arithmetic on K's entries
+    (Fractions), on the draws the test makes: a permutation ties exactly when
+    its statistic equals the observed one as real numbers."""
+    n = len(K)
+    n_y = n - n_x
+    entries = [[Fraction(float(value)) for value in row] for row in K]
+
+    def squared(in_x):
+        sums = {"x": 0, "y": 0, "xy": 0, "dx": 0, "dy": 0}
+        for i in range(n):
+            sums["dx" if in_x[i] else "dy"] += entries[i][i]
+            for j in range(n):
+                if in_x[i] and in_x[j]:
+                    sums["x"] += entries[i][j]
+                elif not in_x[i] and not in_x[j]:
+                    sums["y"] += entries[i][j]
+                elif in_x[i]:
+                    sums["xy"] += entries[i][j]
+        value = Fraction(0)
+        if n_x > 1:
+            value += (sums["x"] - sums["dx"]) / (n_x * (n_x - 1))
+        if n_y > 1:
+            value += (sums["y"] - sums["dy"]) / (n_y * (n_y - 1))
+        if n_x > 0 and n_y > 0:
+            value -= 2 * sums["xy"] / (n_x * n_y)
+        return max(value, Fraction(0))
+
+    np.random.seed(random_state)
+    observed = squared([i < n_x for i in range(n)])
+    count = 0
+    for _ in range(n_permutations):
+        members = set(np.random.permutation(n)[:n_x].tolist())
+        count += squared([i in members for i in range(n)]) >= observed
+    return (count + 1) / (n_permutations + 1)
+
+
+def exact_cosine_matrix(Z, dtype):
+    """K of the cosine kernel with exact dot products of the normalised rows."""
+    rows = (Z / np.linalg.norm(Z, axis=1, keepdims=True)).astype(dtype)
+    exact = [[Fraction(float(value)) for value in row] for row in rows]
+    return [[sum((a * b for a, b in zip(left, right)), Fraction(0)) for right in exact] for left in exact]
+
+
+def float64_cosine(Z):
+    return rendering.cosine_kernel(Z, dtype=np.float64)
+
+
+def float32_cosine(Z):
+    return rendering.cosine_kernel(Z, dtype=np.float32)
+
+
+# One row each: every permutation gives the observed grouping or its mirror
+# image, so p is 1. Two and three rows each: mirror images tie exactly. The
+# built-in kernel goes through K for so few rows, through the rows for wider
+# groups and fewer features.
+@pytest.mark.parametrize("sizes, features", [((1, 1), 5), ((2, 2), 3), ((3, 3), 4), ((2, 3), 2),
+                                             ((5, 5), 2), ((4, 6), 3)])
+@pytest.mark.parametrize("kernel", ["cosine", float64_cosine, float32_cosine])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("seed", range(12))
+def test_exact_ties_count(seed, dtype, kernel, sizes, features):
+    X, Y = shifted_samples(100 + seed, *sizes, features, shift=0.0)
+    arguments = dict(kernel=kernel, n_permutations=40, random_state=seed, dtype=dtype)
+    expected = outcome(rendering.permutation_test_twosample, X, Y, **arguments)
+    native = outcome(twosample.permutation_test_twosample, X, Y, **arguments)
+    Z = np.vstack([X, Y])
+    K = exact_cosine_matrix(Z, dtype) if kernel == "cosine" else kernel(Z)
+    (statistic, p_value), state = native
+    assert state == expected[1]
+    np.testing.assert_allclose(float(statistic), float(expected[0][0]), rtol=1e-5, atol=1e-6)
+    assert p_value == exact_test(K, sizes[0], 40, seed)
+    if sizes == (1, 1):
+        assert p_value == 1.0
+
+
+def test_two_by_two_rows_count_the_mirror_image():
+    # The first group holding Y's rows ties with the observed grouping.
+    noise = np.random.default_rng(5).normal(scale=0.2, size=(4, 3))
+    X, Y = np.eye(3)[[0, 0]] + noise[:2], np.eye(3)[[1, 1]] + noise[2:]
+    _, p_value = twosample.permutation_test_twosample(X, Y, n_permutations=2000, random_state=0,
+                                                       dtype=np.float64)
+    assert p_value == exact_test(exact_cosine_matrix(np.vstack([X, Y]), np.float64), 2, 2000, 0)
+    assert p_value == pytest.approx(1 / 3, abs=0.03)
+
+
+@pytest.mark.parametrize("sizes, features", [((40, 30), 6), ((30, 40), 64), ((200, 180), 12)])
+@pytest.mark.parametrize("seed", range(4))
+def test_float32_rows_give_float64_statistic(seed, sizes, features):
+    # Rows are normalised in their own precision, then the statistic is taken in float64.
+    X, Y = (sample.astype(np.float32) for sample in shifted_samples(seed, *sizes, features, shift=0.2))
+    statistic, _ = twosample.permutation_test_twosample(X, Y, n_permutations=20, random_state=seed,
+                                                         dtype=np.float64)
+    K = twosample.cosine_kernel(np.vstack([X, Y]), np.float64)
+    lab_x, lab_y = labels(sum(sizes), sizes[0], np.float64)
+    expected = np.sqrt(twosample.twosample_sq_from_labels(K, lab_x, sizes[0], lab_y, sizes[1]))
+    assert type(statistic) is np.float64
+    assert float(statistic) == pytest.approx(float(expected), rel=1e-13)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("row", [2, 7])
+def test_rows_with_nan_or_infinity_are_refused(row, value, dtype):
+    X, Y = (sample.astype(dtype) for sample in shifted_samples(1, 5, 4, 3))
+    Z = np.vstack([X, Y])
+    Z[row, 1] = value
+    with pytest.raises(ValueError, match=f"row {row} of Z holds NaN or infinity"):
+        twosample.permutation_test_twosample(Z[:5], Z[5:], n_permutations=5)
+    with pytest.raises(ValueError, match=f"row {row} of Z holds NaN or infinity"):
+        twosample.cosine_kernel(Z, dtype)
+
+
+# Cosine similarity does not change when a row is multiplied by a power of two;
+# these factors underflow or overflow the squares of the entries.
+@pytest.mark.parametrize(
+    "dtype, factor",
+    [(np.float64, 2.0**-565), (np.float64, 2.0**-531), (np.float64, 2.0**520), (np.float64, 2.0**-1000),
+     (np.float32, 2.0**-70), (np.float32, 2.0**-100), (np.float32, 2.0**66), (np.int64, 2**40)],
+)
+@pytest.mark.parametrize("features", [3, 40])
+def test_tiny_and_huge_rows_normalise_like_others(dtype, factor, features):
+    X, Y = shifted_samples(3, 30, 25, features, shift=0.3)
+    if dtype is np.int64:
+        X, Y = np.rint(X * 8), np.rint(Y * 8)
+    X, Y = X.astype(dtype), Y.astype(dtype)
+    scaled_X = (X * dtype(factor)).astype(dtype)
+    for test_dtype in (np.float32, np.float64):
+        arguments = dict(n_permutations=50, random_state=1, dtype=test_dtype)
+        assert (twosample.permutation_test_twosample(scaled_X, Y, **arguments)
+                == twosample.permutation_test_twosample(X, Y, **arguments))
+    Z, scaled_Z = np.vstack([X, Y]), np.vstack([scaled_X, Y])
+    np.testing.assert_array_equal(twosample.cosine_kernel(scaled_Z, np.float64),
+                                  twosample.cosine_kernel(Z, np.float64))
+
+
+class MisreportedLength:
+    """A sample whose len() disagrees with the rows NumPy makes of it."""
+
+    def __init__(self, rows, length):
+        self.rows, self.length = rows, length
+
+    def __len__(self):
+        return self.length
+
+    def __array__(self, dtype=None, copy=None):
+        return self.rows if dtype is None else self.rows.astype(dtype)
+
+
+@pytest.mark.parametrize("rows, length", [(5, 8), (5, 3), (5, 1000)])
+@pytest.mark.parametrize("kernel", ["cosine", gram])
+def test_sample_length_must_match_its_rows(rows, length, kernel):
+    X, Y = shifted_samples(2, rows, 6, 3)
+    with pytest.raises(ValueError, match=f"X has len\\(\\) {length} but stacks as {rows} rows"):
+        twosample.permutation_test_twosample(MisreportedLength(X, length), Y, kernel=kernel,
+                                             n_permutations=5)
+    with pytest.raises(ValueError, match=f"Y has len\\(\\) {length} but stacks as {rows} rows"):
+        twosample.permutation_test_twosample(Y, MisreportedLength(X, length), kernel=kernel,
+                                             n_permutations=5)
+
+
+def run_child(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, cwd=ROOT)
+
+
+def test_long_misreported_length_does_not_read_past_the_rows():
+    # Once a crash (a read far past Z), so in a process of its own.
+    result = run_child(f"""
+        import sys
+        sys.path.insert(0, {str(ROOT / 'tests')!r})
+        import numpy as np
+        from test_twosample import MisreportedLength
+        from quorvel_sdk.fast.algorithms import twosample
+        X = np.random.default_rng(0).normal(size=(5, 3))
+        try:
+            twosample.permutation_test_twosample(MisreportedLength(X, 100000), X, n_permutations=5)
+        except ValueError as error:
+            print(error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "X has len() 100000 but stacks as 5 rows" in result.stdout
+
+
+# ---------------------------------------------------------------------------
+# Interrupts, the generator's lock and forks
+
+# Calls that run for many seconds unless interrupted, one per scoring path.
+LONG_CALLS = {
+    "rows-float32": "X, Y = samples(3000, 16); test(X, Y, dtype=np.float32)",
+    "rows-float64": "X, Y = samples(3000, 16); test(X, Y, dtype=np.float64)",
+    "kernel-float32": "X, Y = samples(600, 700); test(X, Y, dtype=np.float32)",
+    "kernel-float64": "X, Y = samples(600, 700); test(X, Y, dtype=np.float64)",
+    "callable-float32": "X, Y = samples(1500, 8); test(X, Y, kernel=lambda Z: (Z @ Z.T).astype(np.float32))",
+    "callable-float64": "X, Y = samples(1500, 8); test(X, Y, kernel=lambda Z: Z @ Z.T)",
+    "through-numpy": "X, Y = samples(300, 8); test(X, Y, kernel=lambda Z: (Z @ Z.T).astype(np.float16))",
+    "other-bit-generator": (
+        "np.random.set_bit_generator(np.random.PCG64(1)); X, Y = samples(3000, 16); test(X, Y)"
+    ),
+}
+
+CHILD_PRELUDE = """
+    import os, signal, sys, threading, time
+    import numpy as np
+    from quorvel_sdk.fast.algorithms import twosample
+
+    def samples(rows, features):
+        rng = np.random.default_rng(0)
+        return rng.normal(size=(rows, features)), rng.normal(size=(rows, features)) + 0.1
+
+    def test(X, Y, **arguments):
+        twosample.permutation_test_twosample(X, Y, n_permutations=10**7, random_state=0, **arguments)
+"""
+
+
+@pytest.mark.parametrize("path", sorted(LONG_CALLS))
+def test_ctrl_c_reaches_the_caller_as_keyboard_interrupt(path):
+    code = textwrap.dedent(CHILD_PRELUDE + f"""
+    print("started", flush=True)
+    try:
+        {LONG_CALLS[path]}
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    except BaseException as error:
+        print(type(error).__name__, error)
+    """)
+    assert interrupted_output(code) == "started\nKeyboardInterrupt"
+
+
+def test_other_threads_draw_while_a_test_runs():
+    result = run_child(CHILD_PRELUDE + """
+    # A test of a few seconds.
+    worker = threading.Thread(target=lambda: twosample.permutation_test_twosample(
+        *samples(3000, 16), n_permutations=60000, random_state=0))
+    worker.start()
+    time.sleep(0.2)
+    draws = 0
+    while worker.is_alive():
+        np.random.random()
+        draws += worker.is_alive()
+        time.sleep(0.001)
+    print(draws)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) >= 20
+
+
+def test_fork_during_a_test_leaves_a_child_that_can_draw():
+    result = run_child(CHILD_PRELUDE + """
+    import warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+    worker = threading.Thread(target=lambda: twosample.permutation_test_twosample(
+        *samples(3000, 16), n_permutations=20000, random_state=0))
+    worker.start()
+    time.sleep(0.3)
+    hung = 0
+    for _ in range(5):
+        pid = os.fork()
+        if pid == 0:
+            np.random.random()
+            os._exit(0)
+        for _ in range(200):
+            if os.waitpid(pid, os.WNOHANG)[0]:
+                break
+            time.sleep(0.01)
+        else:
+            hung += 1
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    worker.join()
+    print(hung)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "0"
+
+
+def test_seeded_call_on_another_thread_keeps_its_draws():
+    X, Y = shifted_samples(6, 200, 210, 8, shift=0.05)
+    expected = cosine_test_from_rows(X, Y, n_permutations=300, random_state=3)
+    results = []
+    worker = threading.Thread(target=lambda: results.append(outcome(
+        twosample.permutation_test_twosample, X, Y, n_permutations=300, random_state=3, dtype=np.float64)))
+    worker.start()
+    worker.join()
+    assert_same_test(results[0], expected)

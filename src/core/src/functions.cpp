@@ -1,5 +1,7 @@
 #include "quorvel/functions.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -125,9 +127,11 @@ PyObject* dispatch(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, P
     py::object collected[2];
     bind_arguments(*s, args, nargs, kwnames, slots, collected);
     return s->body(Args(slots)).release().ptr();
-  }
-  QUORVEL_PASS_THREAD_EXIT
-  catch (...) {
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;  // a daemon thread ended by interpreter shutdown unwinds to its end
+#endif
+  } catch (...) {
     python_error(std::current_exception()).restore();
     return nullptr;
   }

@@ -1,13 +1,20 @@
 #include "quorvel/hook_frame.hpp"
 
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "quorvel/arguments.hpp"
+#include "quorvel/attributes.hpp"
 #include "quorvel/errors.hpp"
 #include "quorvel/runtime.hpp"
 
 namespace quorvel {
 namespace {
+
+constexpr ParamList kScorerInit("self", "model", "selected_layers", "batch_size", "accum_dtype");
+constexpr ParamList kLookup("self", "name");
+constexpr ParamList kSelfOnly("self");
 
 // The owner behind a weak reference, or None once it is gone.
 py::object referent(py::handle weak) {
@@ -24,9 +31,7 @@ py::object referent(py::handle weak) {
 }
 
 py::object first_parameter_device(py::handle model) {
-  py::object parameters = py::reinterpret_steal<py::object>(
-      PyObject_GetIter(model.attr("parameters")().ptr()));
-  if (!parameters) throw py::error_already_set();
+  py::object parameters = steal(PyObject_GetIter(model.attr("parameters")().ptr()));
   PyObject* first = PyIter_Next(parameters.ptr());
   if (first == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -36,7 +41,122 @@ py::object first_parameter_device(py::handle model) {
   return py::reinterpret_steal<py::object>(first).attr("device");
 }
 
-// Replaces every tensor value of `batch` by its copy on `device`.
+// Runs `body` with torch's gradient recording on; the mode it found is back
+// afterwards, however `body` ends.
+template <class Body>
+void with_grad_enabled(py::handle torch, Body&& body) {
+  with_context(torch.attr("enable_grad")(), [&](py::handle) { std::forward<Body>(body)(); });
+}
+
+}  // namespace
+
+py::object resolve_dotted_path(py::handle root, py::handle dotted_path) {
+  py::object current = py::reinterpret_borrow<py::object>(root);
+  for (py::handle part : dotted_path.attr("split")(".")) current = current.attr(part);
+  return current;
+}
+
+void bind_progress_names(py::module_ module) {
+  py::module_ rich_progress = py::module_::import("rich.progress");
+  for (const char* name :
+       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
+    module.attr(name) = rich_progress.attr(name);
+  }
+}
+
+void add_scorer_constructor(ClassBuilder& builder, py::handle torch,
+                            std::function<void(py::handle self)> more) {
+  builder.method(
+      "__init__",
+      kScorerInit.params({{"batch_size", py::int_(1)}, {"accum_dtype", torch.attr("float32")}}),
+      nullptr, [more = std::move(more)](const Args& a) {
+        expect_list(a[kScorerInit("selected_layers")], "selected_layers");
+        expect_int(a[kScorerInit("batch_size")], "batch_size");
+        py::handle self = a[kScorerInit("self")];
+        self.attr("model") = a[kScorerInit("model")];
+        self.attr("selected_layers") = a[kScorerInit("selected_layers")];
+        self.attr("batch_size") = a[kScorerInit("batch_size")];
+        self.attr("accum_dtype") = a[kScorerInit("accum_dtype")];
+        more(self);
+      });
+}
+
+void add_hook_registration(ClassBuilder& builder, py::module_ module, const char* register_method,
+                           const char* prefix, PyObject* caught) {
+  std::string method(register_method);
+  std::string text(prefix);
+  builder.method(
+      "register_hooks", kSelfOnly.params(),
+      "Hook every selected layer; a layer that cannot be hooked is logged and skipped.",
+      [module, method, text, caught](const Args& a) {
+        py::handle self = a[kSelfOnly("self")];
+        hook_each_path(
+            self.attr("selected_layers"), module.attr("logger"), text,
+            [&](py::handle path) {
+              py::object target = self.attr("_get_module")(path);
+              self.attr(method.c_str())(target, path);
+            },
+            caught);
+      });
+}
+
+void add_layer_lookup(ClassBuilder& builder) {
+  builder.method("_get_module", kLookup.params(),
+                 "The object reached from the model by the dotted layer path `name`.",
+                 [](const Args& a) {
+                   expect_str(a[kLookup("name")], "name");
+                   return resolve_dotted_path(a[kLookup("self")].attr("model"), a[kLookup("name")]);
+                 });
+}
+
+void add_hook_removal(ClassBuilder& builder) {
+  builder.method("remove_hooks", kSelfOnly.params(), "Remove every registered hook.",
+                 [](const Args& a) {
+                   py::object handles = a[kSelfOnly("self")].attr("hooks");
+                   for (py::handle handle : handles) handle.attr("remove")();
+                   handles.attr("clear")();
+                 });
+}
+
+py::object weakly_bound_hook(const std::string& name, const std::string& qualified_name,
+                             std::vector<Param> params, py::handle owner, py::handle module_name,
+                             HookBody body, HookCheck check) {
+  py::object owner_ref = steal(PyWeakref_NewRef(owner.ptr(), nullptr));
+  Body call = [owner_ref, body = std::move(body),
+               check = std::move(check)](const Args& args) -> py::object {
+    if (check) check(args);
+    py::object live = referent(owner_ref);
+    if (!live.is_none()) body(live, args);
+    return py::none();
+  };
+  return native_function(name, qualified_name, std::move(params), "", std::move(call),
+                         module_name);
+}
+
+void expect_hook_tuple(py::handle value, const char* function, const char* parameter) {
+  if (PyTuple_CheckExact(value.ptr())) return;
+  raise(PyExc_TypeError, std::string(function) + "() argument '" + parameter +
+                             "' must be a tuple, not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+void hook_each_path(py::handle paths, py::handle logger, const std::string& prefix,
+                    const std::function<void(py::handle path)>& hook_one, PyObject* caught) {
+  for (py::handle path : paths) {
+    catch_ordinary([&] { hook_one(path); },
+                   [&](py::error_already_set& error) {
+                     if (!error.matches(caught)) throw error;
+                     logger.attr("error")(prefix + py::str(path).cast<std::string>() + ": " +
+                                          error_text(error));
+                   });
+  }
+}
+
+double finite_or_zero(double value, py::handle logger, const std::string& message) {
+  if (std::isfinite(value)) return value;
+  logger.attr("warning")(message);
+  return 0.0;
+}
+
 void move_batch(py::handle torch, py::handle batch, py::handle device) {
   py::object tensor_type = torch.attr("Tensor");
   py::list entries(batch.attr("items")());
@@ -49,90 +169,49 @@ void move_batch(py::handle torch, py::handle batch, py::handle device) {
   }
 }
 
-void drive_batches(py::handle module, py::handle torch, py::handle model, py::handle device,
-                   py::handle batch_feed, py::handle num_samples, const BatchLoop& loop) {
-  py::object progress = module.attr("Progress")(
-      module.attr("TextColumn")("[progress.description]{task.description}"),
-      module.attr("BarColumn")(), module.attr("TaskProgressColumn")(),
-      module.attr("TimeRemainingColumn")());
-  with_context(progress, [&](py::handle) {
-    py::object task =
-        progress.attr("add_task")(loop.description, py::arg("total") = num_samples);
-    const long long limit = saturated_int(num_samples);
-    long long seen = 0;
-    py::object batches = py::reinterpret_steal<py::object>(PyObject_GetIter(batch_feed.ptr()));
-    if (!batches) throw py::error_already_set();
-    while (true) {
-      py::object batch = py::reinterpret_steal<py::object>(PyIter_Next(batches.ptr()));
-      if (!batch) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        break;
-      }
-      // The bound is tested after the draw, so a longer source gives up one
-      // extra batch untouched.
-      if (seen >= limit) break;
-      move_batch(torch, batch, device);
-      if (loop.forward) {
-        loop.forward(torch, model, batch);
-      } else {
-        forward_without_grad(torch, model, batch);
-      }
-      ++seen;
-      progress.attr("update")(task, py::arg("advance") = 1);
-    }
-  });
+namespace {
+
+py::object call_with_batch(py::handle model, py::handle batch) {
+  py::dict keywords;
+  if (PyDict_Merge(keywords.ptr(), batch.ptr(), 1) != 0) throw py::error_already_set();
+  return steal(PyObject_Call(model.ptr(), py::tuple().ptr(), keywords.ptr()));
 }
 
 }  // namespace
 
-py::object resolve_dotted_path(py::handle root, py::handle dotted_path) {
-  py::object current = py::reinterpret_borrow<py::object>(root);
-  for (py::handle part : dotted_path.attr("split")(".")) current = current.attr(part);
-  return current;
+void forward_without_grad(py::handle torch, py::handle model, py::handle batch) {
+  with_context(torch.attr("no_grad")(), [&](py::handle) { call_with_batch(model, batch); });
 }
 
-py::object weakly_bound_hook(const std::string& name, const std::string& qualified_name,
-                             std::vector<Param> params, py::handle owner, py::handle module_name,
-                             HookBody body, HookCheck check) {
-  PyObject* weak = PyWeakref_NewRef(owner.ptr(), nullptr);
-  if (weak == nullptr) throw py::error_already_set();
-  py::object owner_ref = py::reinterpret_steal<py::object>(weak);
-  Body call = [owner_ref, body = std::move(body),
-               check = std::move(check)](const Args& args) -> py::object {
-    if (check) check(args);
-    py::object live = referent(owner_ref);
-    if (!live.is_none()) body(live, args);
-    return py::none();
-  };
-  return native_function(name, qualified_name, std::move(params), "", std::move(call),
-                         module_name);
+void forward_and_backward(py::handle model, py::handle batch) {
+  py::object outputs = call_with_batch(model, batch);
+  py::object loss = py::hasattr(outputs, "loss") ? py::object(outputs.attr("loss"))
+                                                 : py::object(outputs[py::int_(0)]);
+  outputs = py::object();  // only the loss's graph is needed for the backward pass
+  loss.attr("backward")();
 }
 
-void hook_each_path(py::handle paths, py::handle logger, const std::string& prefix,
-                    const std::function<void(py::handle path)>& hook_one) {
-  for (py::handle path : paths) {
-    catch_ordinary([&] { hook_one(path); },
-                   [&](py::error_already_set& error) {
-                     logger.attr("error")(prefix + py::str(path).cast<std::string>() + ": " +
-                                          error_text(error));
-                   });
+SetAsideGradients::SetAsideGradients(py::handle model) {
+  for (py::handle parameter : model.attr("parameters")()) {
+    parameters_.emplace_back(py::reinterpret_borrow<py::object>(parameter), parameter.attr("grad"));
+  }
+  try {
+    drop_new();
+  } catch (...) {
+    py::error_already_set error = python_error(std::current_exception());
+    restore();
+    throw error;
   }
 }
 
-void remove_hook_handles(py::handle owner) {
-  py::object handles = owner.attr("hooks");
-  for (py::handle handle : handles) handle.attr("remove")();
-  handles.attr("clear")();
+void SetAsideGradients::drop_new() const {
+  for (const auto& entry : parameters_) {
+    if (!py::object(entry.first.attr("grad")).is_none()) entry.first.attr("grad") = py::none();
+  }
 }
 
-void forward_without_grad(py::handle torch, py::handle model, py::handle batch) {
-  py::dict keywords;
-  if (PyDict_Merge(keywords.ptr(), batch.ptr(), 1) != 0) throw py::error_already_set();
-  with_context(torch.attr("no_grad")(), [&](py::handle) {
-    PyObject* result = PyObject_Call(model.ptr(), py::tuple().ptr(), keywords.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    Py_DECREF(result);
-  });
+void SetAsideGradients::restore() const {
+  for (const auto& entry : parameters_) entry.first.attr("grad") = entry.second;
 }
 
 void run_hooked_batches(py::handle owner, py::handle module, py::handle batch_feed,
@@ -142,21 +221,75 @@ void run_hooked_batches(py::handle owner, py::handle module, py::handle batch_fe
     py::object torch = module.attr("torch");
     py::object model = owner.attr("model");
     py::object device = first_parameter_device(model);
-    auto drive = [&] { drive_batches(module, torch, model, device, batch_feed, num_samples, loop); };
-    if (loop.error_logger) {
-      catch_ordinary(drive, [&](py::error_already_set& error) {
-        loop.error_logger.attr("error")("Error during forward processing: " + error_text(error));
-        throw error;
-      });
-    } else {
-      drive();
+    std::optional<SetAsideGradients> gradients;
+    if (loop.with_gradients) gradients.emplace(model);
+    auto step = [&](py::handle batch) {
+      if (loop.step) {
+        loop.step(batch, device);
+      } else if (gradients) {
+        move_batch(torch, batch, device);
+        forward_and_backward(model, batch);
+        gradients->drop_new();
+      } else {
+        move_batch(torch, batch, device);
+        forward_without_grad(torch, model, batch);
+      }
+    };
+    auto drive = [&] {
+      if (!loop.error_logger) return run_counted_items(module, loop.description, batch_feed, num_samples, step);
+      catch_ordinary(
+          [&] { run_counted_items(module, loop.description, batch_feed, num_samples, step); },
+          [&](py::error_already_set& error) {
+            loop.error_logger.attr("error")(loop.error_prefix + error_text(error));
+            throw error;
+          });
+    };
+    try {
+      if (gradients) {
+        with_grad_enabled(torch, drive);
+      } else {
+        drive();
+      }
+    } catch (...) {
+      py::error_already_set error = python_error(std::current_exception());
+      if (gradients) gradients->restore();
+      throw error;
     }
+    if (gradients) gradients->restore();
   } catch (...) {
     py::error_already_set error = python_error(std::current_exception());
     owner.attr("remove_hooks")();
     throw error;
   }
   owner.attr("remove_hooks")();
+}
+
+void run_counted_items(py::handle module, const std::string& description,
+                       py::handle batch_feed, py::handle num_samples,
+                       const std::function<void(py::handle item)>& each) {
+  py::object progress = module.attr("Progress")(
+      module.attr("TextColumn")("[progress.description]{task.description}"),
+      module.attr("BarColumn")(), module.attr("TaskProgressColumn")(),
+      module.attr("TimeRemainingColumn")());
+  with_context(progress, [&](py::handle) {
+    py::object task = progress.attr("add_task")(description, py::arg("total") = num_samples);
+    const long long limit = saturated_int(num_samples);
+    long long seen = 0;
+    py::object items = steal(PyObject_GetIter(batch_feed.ptr()));
+    while (true) {
+      py::object item = py::reinterpret_steal<py::object>(PyIter_Next(items.ptr()));
+      if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        break;
+      }
+      // The bound is tested after the draw, so a longer source gives up one
+      // extra item untouched.
+      if (seen >= limit) break;
+      each(item);
+      ++seen;
+      progress.attr("update")(task, py::arg("advance") = 1);
+    }
+  });
 }
 
 }  // namespace quorvel

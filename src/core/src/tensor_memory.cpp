@@ -1,6 +1,9 @@
 #include "quorvel/tensor_memory.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "quorvel/arguments.hpp"
 
 namespace quorvel {
 
@@ -11,7 +14,50 @@ bool is_standard_float_dtype(py::handle torch, py::handle dtype) {
   return false;
 }
 
+py::object summation_dtype(py::handle torch, py::handle accum_dtype) {
+  if (truth(accum_dtype.attr("is_floating_point")) &&
+      accum_dtype.attr("itemsize").cast<long long>() >= 4) {
+    return py::reinterpret_borrow<py::object>(accum_dtype);
+  }
+  return torch.attr("float32");
+}
+
 namespace {
+
+template <class Loader>
+QUORVEL_ALWAYS_INLINE SquareAbsSums sums_of(const void* data, int64_t count) {
+  Double4 squares[2] = {};
+  Double4 magnitudes[2] = {};
+  int64_t index = 0;
+  for (; index + 8 <= count; index += 8) {
+    for (int half = 0; half < 2; ++half) {
+      const int64_t at = index + 4 * half;
+      const Double4 value = {Loader::load(data, at), Loader::load(data, at + 1),
+                             Loader::load(data, at + 2), Loader::load(data, at + 3)};
+      squares[half] += value * value;
+      magnitudes[half] += reinterpret_cast<Double4>(reinterpret_cast<Bits4>(value) & kMagnitudeBits);
+    }
+  }
+  SquareAbsSums sums;
+  sums.squares = lane_sum(squares[0] + squares[1]);
+  sums.magnitudes = lane_sum(magnitudes[0] + magnitudes[1]);
+  for (; index < count; ++index) {
+    const double value = Loader::load(data, index);
+    sums.squares += value * value;
+    sums.magnitudes += std::fabs(value);
+  }
+  return sums;
+}
+
+QUORVEL_SIMD_CLONES SquareAbsSums sums_float32(const void* data, int64_t count) {
+  return sums_of<Float32Loader>(data, count);
+}
+QUORVEL_SIMD_CLONES SquareAbsSums sums_float16(const void* data, int64_t count) {
+  return sums_of<Float16Loader>(data, count);
+}
+QUORVEL_SIMD_CLONES SquareAbsSums sums_bfloat16(const void* data, int64_t count) {
+  return sums_of<BFloat16Loader>(data, count);
+}
 
 bool lazy_view(py::handle tensor) {
   return PyObject_IsTrue(tensor.attr("is_neg")().ptr()) ||
@@ -75,6 +121,18 @@ std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle ten
     for (int64_t i = 0; i < expected; ++i) values[i] = decltype(loader)::load(memory->data, i);
   });
   return values;
+}
+
+SquareAbsSums square_and_abs_sums(const HostFloatTensor& view) {
+  switch (view.format) {
+    case FloatFormat::float16:
+      return sums_float16(view.data, view.numel);
+    case FloatFormat::bfloat16:
+      return sums_bfloat16(view.data, view.numel);
+    case FloatFormat::float32:
+    default:
+      return sums_float32(view.data, view.numel);
+  }
 }
 
 py::object tensor_from_doubles(py::handle torch, const std::vector<double>& values,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -27,6 +28,19 @@ namespace py = pybind11;
 #define QUORVEL_SIMD_CLONES
 #define QUORVEL_ALWAYS_INLINE inline
 #endif
+
+// Four lanes of doubles (one AVX2 register) for kernels that sum in double:
+// written with these, the sums become vector instructions even where the
+// compiler would not vectorise a loop over scalars. Kernels build them from
+// loaded elements inline; a function that takes or returns one would change
+// its calling convention between the clones.
+using Double4 = double __attribute__((vector_size(32)));
+using Bits4 = int64_t __attribute__((vector_size(32)));
+// ANDed with a Double4's bits, gives the magnitudes of its lanes.
+constexpr Bits4 kMagnitudeBits = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+
+// The sum of a Double4's lanes.
+inline double lane_sum(const Double4& lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
 
 enum class FloatFormat { float32, float16, bfloat16 };
 
@@ -52,6 +66,12 @@ std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle ten
 // place for float32 and float64, converted by torch for other dtypes.
 py::object tensor_from_doubles(py::handle torch, const std::vector<double>& values,
                                py::handle dtype);
+
+// The dtype in which statistics of `accum_dtype` are summed by torch: the
+// accumulation dtype when it is a floating type of at least 32 bits, else
+// float32, so that a 16-bit accumulation dtype neither overflows a sum of
+// squares to infinity nor lets the squares of small values vanish.
+py::object summation_dtype(py::handle torch, py::handle accum_dtype);
 
 // Whether `dtype` is one of torch's float16, bfloat16, float32 or float64.
 bool is_standard_float_dtype(py::handle torch, py::handle dtype);
@@ -105,6 +125,17 @@ struct BFloat16Loader {
     return bfloat16_to_float(static_cast<const uint16_t*>(data)[index]);
   }
 };
+
+// Sums over every element of a tensor, formed in double: the squares and the
+// absolute values. Infinities and NaN carry into both sums.
+struct SquareAbsSums {
+  double squares = 0.0;
+  double magnitudes = 0.0;
+};
+
+// The sums of `view`'s elements; touches no Python object, so it may run
+// without the GIL.
+SquareAbsSums square_and_abs_sums(const HostFloatTensor& view);
 
 // Calls `kernel(Loader{})` with the loader of `format`.
 template <class Kernel>

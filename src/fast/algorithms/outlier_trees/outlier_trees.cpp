@@ -7,6 +7,8 @@
 // scoring run without the GIL. Methods reach each other through the instance;
 // a subclass that overrides one of them gets the plain Python-call path.
 #include <cfloat>
+#include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -103,6 +105,12 @@ Natives& natives() {
 }
 
 py::object numpy() { return py::reinterpret_borrow<py::module_>(natives().module).attr("np"); }
+
+// Raises a signal's error (KeyboardInterrupt) pending since the interpreter
+// last looked: for long loops that run no Python code.
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
 py::object steal_or_throw(PyObject* result) {
   if (result == nullptr) throw py::error_already_set();
@@ -204,20 +212,37 @@ class Generator {
     lock_ = bit_generator_.attr("lock");
   }
 
-  // Runs `work(generator)` holding the generator's lock, without the GIL, and
-  // raises the Python error of a failed draw once the lock is released.
+  // Runs `work(generator, interrupted)` holding the generator's lock, without
+  // the GIL, and raises the Python error of a failed draw, or of a signal
+  // that `interrupted()` found pending, once the lock is released. Long work
+  // calls `interrupted()` between steps and stops when it returns true; it
+  // looks for signals at most every few milliseconds.
   template <class Work>
   void draw(Work&& work) {
+    constexpr auto kBetweenLooks = std::chrono::milliseconds(5);
     std::optional<outlier::DrawError> failure;
+    std::optional<py::error_already_set> signal;
+    auto next_look = std::chrono::steady_clock::now() + kBetweenLooks;
+    const std::function<bool()> interrupted = [&] {
+      if (signal) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_look) return false;
+      next_look = now + kBetweenLooks;
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      signal.emplace();
+      return true;
+    };
     with_context(lock_, [&](py::handle) {
       without_gil([&] {
         try {
-          work(*generator_);
+          work(*generator_, interrupted);
         } catch (const outlier::DrawError& error) {
           failure = error;
         }
       });
     });
+    if (signal) throw std::move(*signal);
     if (!failure) return;
     switch (failure->kind) {
       case outlier::DrawError::Kind::no_columns:
@@ -308,6 +333,9 @@ class PathGuard {
   PathGuard() : limit_(Py_GetRecursionLimit()) {}
 
   void enter(py::handle item, const char* what) {
+    // Shared subtrees are walked once per path to them: a small graph can
+    // make a walk of many nodes, which Ctrl-C must be able to stop.
+    check_signals();
     if (static_cast<int>(path_.size()) >= limit_) {
       raise(PyExc_RecursionError,
             std::string("maximum recursion depth exceeded while walking a ") + what);
@@ -708,7 +736,10 @@ py::array_t<double> path_length_sums(const py::array& matrix, bool half,
                                      const py::object& average_override, double start) {
   outlier::Matrix<Value> view = matrix_of<Value>(matrix);
   Flattener<Value> flattener(view.columns, average_override, half);
-  for (const py::object& tree : trees) flattener.add_tree(tree);
+  for (const py::object& tree : trees) {
+    check_signals();
+    flattener.add_tree(tree);
+  }
   outlier::FlatForest<Value> forest = flattener.finish();
   py::array_t<double> sums(static_cast<py::ssize_t>(view.rows));
   double* out = sums.mutable_data();
@@ -754,6 +785,7 @@ py::object sample_feature_range(py::handle X, py::handle rng) {
 // override them and for generators other than the legacy RandomState.
 py::object build_tree_by_calls(py::handle self, py::handle X, py::handle height,
                                py::handle max_height, py::handle rng) {
+  check_signals();
   const Names& n = names();
   py::object rows = py::reinterpret_borrow<py::object>(X);
   py::object count = rows.attr("shape")[py::int_(0)];
@@ -854,10 +886,11 @@ py::object build_tree(py::handle self, py::handle X, py::handle height, py::hand
   const int64_t depth_cap = direct_depth_cap();
   const int64_t levels = std::min(as_index(subtract(max_height, height)), depth_cap + 1);
   if (start > INT32_MAX - levels) raise(PyExc_OverflowError, "height is too large");
+  if (start < INT32_MIN) raise(PyExc_OverflowError, "height is too small");
   std::vector<int64_t> rows(static_cast<size_t>(matrix.count()));
   for (size_t k = 0; k < rows.size(); ++k) rows[k] = static_cast<int64_t>(k);
   std::vector<outlier::BuiltNode> built;
-  Generator(rng).draw([&](outlier::BitGenerator& bits) {
+  Generator(rng).draw([&](outlier::BitGenerator& bits, const std::function<bool()>&) {
     built = matrix.build(rows, levels, depth_cap, bits);
   });
   for (outlier::BuiltNode& node : built) node.height += static_cast<int32_t>(start);
@@ -899,6 +932,7 @@ py::object fit(py::handle self, py::handle X) {
   py::list trees;
   if (!native) {
     for (int64_t t = 0; t < tree_count; ++t) {
+      check_signals();
       py::object chosen = rng.attr("choice")(rows, draw, "replace"_a = false);
       trees.append(get_attr(self, n.build_tree)(rows_object[chosen], py::int_(0), max_height_object, rng));
     }
@@ -911,15 +945,18 @@ py::object fit(py::handle self, py::handle X) {
     raise(PyExc_ValueError, "Cannot take a larger sample than population when 'replace=False'");
   }
   std::vector<std::vector<outlier::BuiltNode>> built;
-  Generator(rng).draw([&](outlier::BitGenerator& bits) {
+  Generator(rng).draw([&](outlier::BitGenerator& bits, const std::function<bool()>& interrupted) {
     std::vector<int64_t> scratch;
     std::vector<int64_t> chosen(static_cast<size_t>(count));
-    for (int64_t t = 0; t < tree_count; ++t) {
+    for (int64_t t = 0; t < tree_count && !interrupted(); ++t) {
       outlier::permutation_prefix(bits, rows, count, scratch, chosen.data());
       built.push_back(matrix->build(chosen, max_height, max_height, bits));
     }
   });
-  for (const auto& tree : built) trees.append(materialize(tree));
+  for (const auto& tree : built) {
+    check_signals();
+    trees.append(materialize(tree));
+  }
   set_attr(self, n.trees, trees);
   return py::reinterpret_borrow<py::object>(self);
 }
@@ -932,6 +969,10 @@ py::object fit(py::handle self, py::handle X) {
 py::object normaliser_count(py::handle self, const std::vector<py::object>& trees) {
   py::object max_samples = get_attr(self, names().max_samples);
   if (PyFloat_Check(max_samples.ptr())) return get_attr(trees.front(), names().size);
+  // Any integer fit accepted (a NumPy integer too) is the count as an int.
+  if (PyIndex_Check(max_samples.ptr()) && !PyBool_Check(max_samples.ptr())) {
+    return steal_or_throw(PyNumber_Index(max_samples.ptr()));
+  }
   return max_samples;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,6 +30,8 @@
 #include <pybind11/numpy.h>
 #include <quorvel/core.hpp>
 #include <quorvel/parallel.hpp>
+
+#include "exact_sums.hpp"
 
 namespace py = pybind11;
 
@@ -292,23 +295,124 @@ std::optional<LegacyGenerator> legacy_generator(py::handle np) {
                          twister_state(random, bit_generator, source)};
 }
 
-// Holds the generator's lock, which NumPy takes around each of its own draws.
-class LockHeld {
+// The generator locks that running tests hold batch by batch. A fork waits
+// for the batch in progress and takes them all until it is done, so a child
+// never starts with a generator locked (its next draw would hang); the
+// drawing threads keep off them meanwhile. Guarded by the GIL.
+class ForkSafeLocks {
  public:
-  explicit LockHeld(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~LockHeld() {
-    PyObject* released = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (released == nullptr) {
-      PyErr_Clear();
-    } else {
-      Py_DECREF(released);
+  static void add(const py::object& lock) {
+    install();
+    state().active.push_back(lock);
+  }
+
+  static void remove(const py::object& lock) {
+    auto& active = state().active;
+    for (auto it = active.begin(); it != active.end(); ++it) {
+      if (it->is(lock)) {
+        active.erase(it);
+        return;
+      }
     }
   }
-  LockHeld(const LockHeld&) = delete;
-  LockHeld& operator=(const LockHeld&) = delete;
+
+  static bool forking() { return state().forking.load(std::memory_order_acquire); }
 
  private:
+  struct State {
+    std::vector<py::object> active, taken;
+    std::atomic<bool> forking{false};
+    bool installed = false;
+  };
+
+  static State& state() {
+    static State* held = new State();  // never destroyed: hooks may run at exit
+    return *held;
+  }
+
+  static void install() {
+    State& s = state();
+    if (s.installed) return;
+    py::cpp_function before([] {
+      State& st = state();
+      st.forking.store(true, std::memory_order_release);
+      for (const py::object& lock : st.active) {
+        bool seen = false;
+        for (const py::object& taken : st.taken) seen = seen || taken.is(lock);
+        if (seen) continue;
+        lock.attr("acquire")();
+        st.taken.push_back(lock);
+      }
+    });
+    auto after = [](bool child) {
+      State& st = state();
+      for (const py::object& lock : st.taken) lock.attr("release")();
+      st.taken.clear();
+      // The child has none of the threads that were drawing.
+      if (child) st.active.clear();
+      st.forking.store(false, std::memory_order_release);
+    };
+    py::cpp_function in_parent([after] { after(false); });
+    py::cpp_function in_child([after] { after(true); });
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("before") = before, py::arg("after_in_parent") = in_parent,
+        py::arg("after_in_child") = in_child);
+    s.installed = true;
+  }
+};
+
+// The generator's lock taken around each batch of a test's draws, as NumPy
+// takes it around each of its own calls, with a look for pending signals
+// before each batch. What stopped the draws is kept for the caller to raise.
+class BatchLock {
+ public:
+  explicit BatchLock(py::object lock) : lock_(std::move(lock)) { ForkSafeLocks::add(lock_); }
+  ~BatchLock() { ForkSafeLocks::remove(lock_); }
+  BatchLock(const BatchLock&) = delete;
+  BatchLock& operator=(const BatchLock&) = delete;
+
+  // Called without the GIL.
+  bool open() {
+    constexpr auto kForkPause = std::chrono::microseconds(100);
+    for (;;) {
+      {
+        py::gil_scoped_acquire gil;
+        if (!ForkSafeLocks::forking()) {
+          if (PyErr_CheckSignals() != 0) return stop();
+          PyObject* acquired = PyObject_CallMethod(lock_.ptr(), "acquire", nullptr);
+          if (acquired == nullptr) return stop();
+          Py_DECREF(acquired);
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(kForkPause);
+    }
+  }
+
+  // Called without the GIL.
+  void close() {
+    py::gil_scoped_acquire gil;
+    PyObject* released = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (released == nullptr) {
+      if (!error_) error_.emplace();
+      return;
+    }
+    Py_DECREF(released);
+  }
+
+  // Raises what stopped the draws, if anything did.
+  void raise_if_stopped() {
+    if (error_) throw std::move(*error_);
+  }
+
+ private:
+  bool stop() {
+    error_.emplace();  // takes the pending error, so the lock calls see none
+    return false;
+  }
+
   py::object lock_;
+  std::optional<py::error_already_set> error_;
 };
 
 // ---------------------------------------------------------------------------
@@ -501,16 +605,10 @@ inline double interleaved_sum(size_t d, const Term& term) {
   return lanes[0];
 }
 
-// Per element type, built for AVX2 too and picked at load time: Σ z² with
-// each square rounded to the element type first (as that type's arithmetic
-// gives it), Σ z², z·other, row / norm into any output type, and a row added
-// into column totals and into their magnitudes Σ|z|.
+// Per element type, built for AVX2 too and picked at load time: Σ z²,
+// z·other, row / norm into any output type, and a row added into column
+// totals and into their magnitudes Σ|z|.
 #define QUORVEL_ROW_PASSES_FOR(T)                                                            \
-  __attribute__((target_clones("avx2", "default"))) double rounded_squares(const T* row,     \
-                                                                           size_t d) {       \
-    return interleaved_sum(                                                                  \
-        d, [&](size_t k) { return static_cast<double>(static_cast<T>(row[k] * row[k])); }); \
-  }                                                                                          \
   __attribute__((target_clones("avx2", "default"))) double self_dot(const T* row, size_t d) { \
     return interleaved_sum(d, [&](size_t k) { return static_cast<double>(row[k]) * row[k]; }); \
   }                                                                                          \
@@ -612,6 +710,12 @@ double rounding_gamma(double n, double unit) {
   return n * unit / (1 - n * unit);
 }
 
+// Exact sums over a group and over all rows, at one common scale, in the
+// roles of Grouping::from_direct.
+struct ExactParts {
+  twosample::WideInteger inner, rows, columns, diagonal, total, diagonal_total;
+};
+
 // How one test splits its N pooled rows. Each labelling is scored through the
 // group that is summed directly: the first group when it is not the larger
 // one, else the second; the other sums follow from precomputed totals.
@@ -637,22 +741,257 @@ struct Grouping {
     }
     return estimate(sums, n_x, n_y);
   }
+
+  // Σ of 1 / (the count each applying term divides by): how far the estimate
+  // can move per unit its sums move.
+  double weight() const {
+    double total_weight = 0;
+    if (n_x > 1) total_weight += 1.0 / (static_cast<double>(n_x) * static_cast<double>(n_x - 1));
+    if (n_y > 1) total_weight += 1.0 / (static_cast<double>(n_y) * static_cast<double>(n_y - 1));
+    if (n_x > 0 && n_y > 0) total_weight += 2.0 / (static_cast<double>(n_x) * static_cast<double>(n_y));
+    return total_weight;
+  }
+
+  // The estimate, clamped at 0, times n_x' n_y' p q (n' = max(n, 1), p = n_x - 1
+  // and q = n_y - 1 where that group has a within term, else 1), in exact
+  // arithmetic from exact sums in the roles of from_direct.
+  twosample::WideInteger exact_scaled(const ExactParts& parts) const {
+    using twosample::WideInteger;
+    const size_t limbs = parts.inner.limbs();
+    WideInteger rest = parts.total;
+    rest -= parts.rows;
+    rest -= parts.columns;
+    rest += parts.inner;
+    WideInteger cross = direct_is_x() ? parts.rows : parts.columns;
+    cross -= parts.inner;
+    WideInteger other_diagonal = parts.diagonal_total;
+    other_diagonal -= parts.diagonal;
+    const WideInteger& within_x = direct_is_x() ? parts.inner : rest;
+    const WideInteger& within_y = direct_is_x() ? rest : parts.inner;
+    const WideInteger& diagonal_x = direct_is_x() ? parts.diagonal : other_diagonal;
+    const WideInteger& diagonal_y = direct_is_x() ? other_diagonal : parts.diagonal;
+    const auto p = static_cast<uint64_t>(n_x > 1 ? n_x - 1 : 1);
+    const auto q = static_cast<uint64_t>(n_y > 1 ? n_y - 1 : 1);
+    const auto x_count = static_cast<uint64_t>(std::max<long long>(n_x, 1));
+    const auto y_count = static_cast<uint64_t>(std::max<long long>(n_y, 1));
+    WideInteger result(limbs);
+    if (n_x > 1) {
+      WideInteger term = within_x;
+      term -= diagonal_x;
+      term *= y_count * q;
+      result += term;
+    }
+    if (n_y > 1) {
+      WideInteger term = within_y;
+      term -= diagonal_y;
+      term *= x_count * p;
+      result += term;
+    }
+    if (n_x > 0 && n_y > 0) {
+      cross *= p * q;
+      cross *= 2;
+      result -= cross;
+    }
+    if (result.negative()) result.clear();
+    return result;
+  }
 };
 
-// How many of `count` groups score at least `observed`, each scored in full
+// The observed statistic, and the squared estimate it came from.
+struct Observed {
+  double statistic = 0;
+  double squared = 0;
+};
+
+// Decides in exact arithmetic whether a group's statistic is at least the
+// observed one: for the labellings that rounding leaves too close to call.
+// The sums over all rows and the observed group's are made once, on first
+// use, by whichever thread needs them first.
+class ExactScores {
+ public:
+  explicit ExactScores(Grouping grouping) : grouping_(grouping) {}
+  virtual ~ExactScores() = default;
+  ExactScores(const ExactScores&) = delete;
+  ExactScores& operator=(const ExactScores&) = delete;
+
+  bool at_least_observed(const uint32_t* group) const {
+    std::call_once(prepared_, [&] {
+      prepare();
+      std::vector<uint32_t> observed(grouping_.direct_size());
+      std::iota(observed.begin(), observed.end(), static_cast<uint32_t>(grouping_.direct_first()));
+      observed_ = scaled(observed.data());
+    });
+    return twosample::WideInteger::compare(scaled(group), observed_) >= 0;
+  }
+
+ protected:
+  // Fills the sums over all rows into `totals_`.
+  virtual void prepare() const = 0;
+  // The group's own sums (inner, rows, columns, diagonal) into `parts`.
+  virtual void group_sums(const uint32_t* group, ExactParts& parts) const = 0;
+
+  // Picks the scale (the lowest bit of any of the `count` values) and a
+  // width for sums of them (twosample::limbs_for).
+  template <class T>
+  void choose_scale(const T* values, size_t count, int count_bits, int degree,
+                    int extra_bits) const {
+    twosample::ExponentRange range;
+    for (size_t e = 0; e < count; ++e) range.include(values[e]);
+    scale_ = range.lowest;
+    limbs_ = twosample::limbs_for(range, count_bits, degree, extra_bits);
+  }
+
+  const Grouping grouping_;
+  mutable ExactParts totals_;
+  mutable int scale_ = 0;
+  mutable size_t limbs_ = 0;
+
+ private:
+  twosample::WideInteger scaled(const uint32_t* group) const {
+    ExactParts parts = totals_;
+    group_sums(group, parts);
+    return grouping_.exact_scaled(parts);
+  }
+
+  mutable std::once_flag prepared_;
+  mutable twosample::WideInteger observed_;
+};
+
+// Exact sums under the cosine kernel, from the normalised rows Zn: K[i][j] is
+// the exact dot product of rows i and j.
+template <class T>
+class RowExact final : public ExactScores {
+ public:
+  RowExact(Grouping grouping, const T* rows, size_t d)
+      : ExactScores(grouping), Zn_(rows), d_(d) {}
+
+ private:
+  void prepare() const override {
+    const size_t n = grouping_.n;
+    choose_scale(Zn_, n * d_, 33, 2, 33);
+    std::vector<twosample::WideInteger> columns(d_, twosample::WideInteger(limbs_));
+    totals_.diagonal_total = twosample::WideInteger(limbs_);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < d_; ++k) {
+        const double value = Zn_[i * d_ + k];
+        twosample::add_value(columns[k], value, scale_);
+        twosample::add_value_product(totals_.diagonal_total, value, value, scale_);
+      }
+    }
+    totals_.total = twosample::WideInteger(limbs_);
+    for (const auto& column : columns) totals_.total.add_product(column, column);
+    column_totals_ = std::move(columns);
+  }
+
+  void group_sums(const uint32_t* group, ExactParts& parts) const override {
+    const size_t m = grouping_.direct_size();
+    std::vector<twosample::WideInteger> sums(d_, twosample::WideInteger(limbs_));
+    parts.diagonal = twosample::WideInteger(limbs_);
+    for (size_t a = 0; a < m; ++a) {
+      const T* z = Zn_ + static_cast<size_t>(group[a]) * d_;
+      for (size_t k = 0; k < d_; ++k) {
+        twosample::add_value(sums[k], z[k], scale_);
+        twosample::add_value_product(parts.diagonal, z[k], z[k], scale_);
+      }
+    }
+    parts.inner = twosample::WideInteger(limbs_);
+    parts.rows = twosample::WideInteger(limbs_);
+    for (size_t k = 0; k < d_; ++k) {
+      parts.inner.add_product(sums[k], sums[k]);
+      parts.rows.add_product(sums[k], column_totals_[k]);
+    }
+    parts.columns = parts.rows;
+  }
+
+  const T* Zn_;
+  size_t d_;
+  mutable std::vector<twosample::WideInteger> column_totals_;
+};
+
+// Exact sums of the entries of a kernel matrix K (finite entries only).
+template <class T>
+class KernelExact final : public ExactScores {
+ public:
+  KernelExact(Grouping grouping, const T* K) : ExactScores(grouping), K_(K) {}
+
+ private:
+  void prepare() const override {
+    const size_t n = grouping_.n;
+    choose_scale(K_, n * n, 66, 1, 0);
+    row_.assign(n, twosample::WideInteger(limbs_));
+    column_.assign(n, twosample::WideInteger(limbs_));
+    totals_.total = twosample::WideInteger(limbs_);
+    totals_.diagonal_total = twosample::WideInteger(limbs_);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < n; ++j) {
+        twosample::add_value(row_[i], K_[i * n + j], scale_);
+        twosample::add_value(column_[j], K_[i * n + j], scale_);
+      }
+      totals_.total += row_[i];
+      twosample::add_value(totals_.diagonal_total, K_[i * n + i], scale_);
+    }
+  }
+
+  void group_sums(const uint32_t* group, ExactParts& parts) const override {
+    const size_t n = grouping_.n;
+    const size_t m = grouping_.direct_size();
+    parts.inner = twosample::WideInteger(limbs_);
+    parts.rows = twosample::WideInteger(limbs_);
+    parts.columns = twosample::WideInteger(limbs_);
+    parts.diagonal = twosample::WideInteger(limbs_);
+    for (size_t a = 0; a < m; ++a) {
+      const size_t i = group[a];
+      for (size_t b = 0; b < m; ++b) twosample::add_value(parts.inner, K_[i * n + group[b]], scale_);
+      parts.rows += row_[i];
+      parts.columns += column_[i];
+      twosample::add_value(parts.diagonal, K_[i * n + i], scale_);
+    }
+  }
+
+  const T* K_;
+  mutable std::vector<twosample::WideInteger> row_, column_;
+};
+
+// The widest any computed estimate can be from the exact one, times two (the
+// observed estimate is computed the same way): every sum the estimate is
+// built from adds terms whose magnitudes total at most `magnitudes`, and no
+// term meets more than `roundings` roundings on its way; the terms of the
+// estimate divide those sums by counts (`weight`). Sixteen covers the few sums
+// that enter each term of the estimate and the arithmetic of this bound.
+// `entry_roundings` in units of `entry_unit`: how far the entries summed may
+// be from the exact values (a kernel matrix rounded from the rows).
+double exact_window(const Grouping& grouping, double magnitudes, size_t roundings,
+                    size_t entry_roundings = 0, double entry_unit = 0x1p-53) {
+  const double gamma = rounding_gamma(static_cast<double>(roundings), 0x1p-53) +
+                       rounding_gamma(static_cast<double>(entry_roundings), entry_unit);
+  const double window = 32 * gamma * magnitudes * grouping.weight();
+  return std::isfinite(window) ? window : std::numeric_limits<double>::infinity();
+}
+
+// Whether the group counts: its statistic as computed is at least the
+// observed one, or it is too close to call and is so in exact arithmetic.
+template <class Scorer>
+bool counts(const Scorer& scorer, const Estimate& squared, const uint32_t* group,
+            const Observed& observed) {
+  if (statistic(squared, scorer.grouping.single) >= observed.statistic) return true;
+  return scorer.exact != nullptr && squared.value + scorer.window >= observed.squared &&
+         scorer.exact->at_least_observed(group);
+}
+
+// How many of `count` groups count against `observed`, each scored in full
 // by `squared_batch`.
 template <class Scorer>
 size_t count_scored_at_least(const Scorer& scorer, const uint32_t* groups, size_t count,
-                             double observed, Scratch& scratch) {
+                             const Observed& observed, Scratch& scratch) {
   constexpr size_t kMostGroups = 16;
+  const size_t m = scorer.grouping.direct_size();
   Estimate estimates[kMostGroups];
   size_t at_least = 0;
   for (size_t first = 0; first < count; first += kMostGroups) {
     const size_t how_many = std::min(kMostGroups, count - first);
-    scorer.squared_batch(groups + first * scorer.grouping.direct_size(), how_many, estimates,
-                         scratch);
+    scorer.squared_batch(groups + first * m, how_many, estimates, scratch);
     for (size_t b = 0; b < how_many; ++b) {
-      if (statistic(estimates[b], scorer.grouping.single) >= observed) ++at_least;
+      if (counts(scorer, estimates[b], groups + (first + b) * m, observed)) ++at_least;
     }
   }
   return at_least;
@@ -666,6 +1005,13 @@ struct KernelScorer {
   bool is_symmetric = false;
   std::vector<double> row, column, diagonal;
   double total = 0, diagonal_total = 0;
+  // Σ |K[i][j]|: bounds every sum over K.
+  double magnitudes = 0;
+  // Set by the caller when near ties are to be decided exactly: the exact
+  // sums, and how far a computed estimate may be from its exact value
+  // (exact_window).
+  const ExactScores* exact = nullptr;
+  double window = 0;
 
   KernelScorer(Grouping g, const T* kernel) : grouping(g), K(kernel) {
     const size_t n = g.n;
@@ -678,14 +1024,21 @@ struct KernelScorer {
       for (size_t j = 0; j < n; ++j) {
         row_sum += r[j];
         column[j] += r[j];
+        magnitudes += std::fabs(static_cast<double>(r[j]));
       }
       row[i] = row_sum;
       diagonal[i] = r[i];
       total += row_sum;
       diagonal_total += r[i];
     }
+    // The sum of n² magnitudes is itself rounded.
+    magnitudes *= 1 + rounding_gamma(static_cast<double>(n) * static_cast<double>(n), 0x1p-53);
     is_symmetric = symmetric(K, n);
   }
+
+  // Row sums and the total take up to 2n roundings per term, a group's sums
+  // a few more.
+  size_t roundings() const { return 2 * grouping.n + 64; }
 
   // Whether K equals its transpose exactly, compared in square blocks so that
   // the transposed reads stay in cache.
@@ -708,7 +1061,7 @@ struct KernelScorer {
     return m * m * (is_symmetric ? 0.5 : 1.0) + static_cast<double>(grouping.n);
   }
 
-  size_t count_at_least(const uint32_t* groups, size_t count, double observed,
+  size_t count_at_least(const uint32_t* groups, size_t count, const Observed& observed,
                         Scratch& scratch) const {
     return count_scored_at_least(*this, groups, count, observed, scratch);
   }
@@ -777,6 +1130,9 @@ struct CosineScorer {
   // 1 + the relative rounding of `magnitude_total` itself: a block's rows,
   // then the blocks, are summed one after another.
   double magnitude_rounding = 1;
+  // As in KernelScorer.
+  const ExactScores* exact = nullptr;
+  double window = 0;
 
   CosineScorer(Grouping g, const T* normalized, size_t features, RowTotals totals)
       : grouping(g),
@@ -796,6 +1152,22 @@ struct CosineScorer {
     magnitude_rounding = 1 + rounding_gamma(static_cast<double>(BlockTotals::kBlock +
                                                                 BlockTotals::block_count(n) + 1),
                                             0x1p-53);
+  }
+
+  // Σ_i Σ_j |Zn[i]|·|Zn[j]| (element-wise magnitudes): bounds every sum of K
+  // entries, and their rounding.
+  double magnitudes() const {
+    double bound = 0;
+    for (double column : magnitude_total) bound += column * column;
+    return bound * magnitude_rounding * magnitude_rounding *
+           (1 + rounding_gamma(static_cast<double>(d + 2), 0x1p-53));
+  }
+
+  // A term meets at most the additions of the column totals (a block, then
+  // the blocks), of a group's sum, the d products of a dot product, and a few
+  // more in the estimate.
+  size_t roundings() const {
+    return grouping.n + d + BlockTotals::kBlock + BlockTotals::block_count(grouping.n) + 64;
   }
 
   // The chunk size with the fewest row additions per group: c groups of m
@@ -977,7 +1349,7 @@ struct CosineScorer {
   // interval is the one the double sums make. Only a group whose interval
   // straddles `observed` (or whose bound is not finite) is summed again in
   // doubles.
-  size_t count_at_least(const uint32_t* groups, size_t count, double observed,
+  size_t count_at_least(const uint32_t* groups, size_t count, const Observed& observed,
                         Scratch& scratch) const {
     if constexpr (!std::is_same_v<T, float>) {
       return count_scored_at_least(*this, groups, count, observed, scratch);
@@ -1015,14 +1387,21 @@ struct CosineScorer {
         }
         const double margin =
             spread * spread_rounding + squares_error * (squares + spread) + 1e-300;
-        auto decides = [&](double inner) {
-          const Estimate squared = grouping.from_direct(inner, member_rows, member_rows, diag,
-                                                        total, diagonal_total);
-          return statistic(squared, grouping.single) >= observed;
+        auto squared_at = [&](double inner) {
+          return grouping.from_direct(inner, member_rows, member_rows, diag, total,
+                                      diagonal_total);
         };
-        const bool low = decides(squares - margin);
-        if (std::isfinite(margin) && low == decides(squares + margin)) {
-          at_least += low ? 1 : 0;
+        // The estimate only grows with `inner`. Counted for sure when its low
+        // end counts; left out for sure when its high end neither counts nor
+        // comes within the exact window of the observed estimate.
+        const Estimate low = squared_at(squares - margin);
+        const Estimate high = squared_at(squares + margin);
+        const bool decided = std::isfinite(margin);
+        if (decided && statistic(low, grouping.single) >= observed.statistic) {
+          ++at_least;
+        } else if (decided && statistic(high, grouping.single) < observed.statistic &&
+                   (exact == nullptr || high.value + window < observed.squared)) {
+          continue;
         } else {
           scratch.undecided.push_back(b);
         }
@@ -1082,19 +1461,29 @@ void direct_group(const uint32_t* targets, const Grouping& grouping, std::vector
   }
 }
 
+// What the drawing thread asks of its caller around each batch of draws:
+// `open` before one (false: stop, the caller was interrupted; it then
+// keeps the reason), `close` after it. The caller holds the generator's lock
+// in between, so other users of the generator wait for a batch at most.
+struct DrawGate {
+  std::function<bool()> open;
+  std::function<void()> close;
+};
+
 // Draws `permutations` shuffles from the legacy generator and counts those
-// whose statistic is at least `observed`. This thread makes the draws, in the
-// order NumPy would, while the others replay the shuffles and score them a
-// tile at a time as soon as a tile is drawn. Runs without the GIL and with the
-// generator's lock held; takes the GIL only to look for a pending signal
-// between chunks, and returns nothing when one interrupts.
+// that count against `observed`. This thread makes the draws, in the order
+// NumPy would, a batch at a time through `gate`, while the others replay the
+// shuffles and score them a tile at a time as soon as a tile is drawn. Runs
+// without the GIL; returns nothing when the gate stopped it.
 template <class Scorer, class Draws>
 std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, size_t permutations,
-                                         double observed) {
+                                         const Observed& observed, const DrawGate& gate) {
   constexpr size_t kChunkBytes = size_t{16} << 20;
   constexpr size_t kTile = 16;
   constexpr size_t kMinTile = 4;
   constexpr double kMinWorkPerThread = 2e5;
+  // How long the generator stays locked for one batch of draws.
+  constexpr auto kBatchTime = std::chrono::milliseconds(1);
   constexpr auto kSpinBeforeBlocking = std::chrono::milliseconds(2);
   const Grouping& grouping = scorer.grouping;
   const size_t n = grouping.n;
@@ -1112,9 +1501,11 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
   std::unique_ptr<uint32_t[]> targets(new uint32_t[chunk * stride + TwisterDraws::kSpill]);
   std::vector<size_t> counts(threads, 0);
   size_t at_least = 0;
-  for (size_t done = 0; done < permutations;) {
+  bool stopped = false;
+  for (size_t done = 0; done < permutations && !stopped;) {
     const size_t batch = std::min(chunk, permutations - done);
     std::atomic<size_t> drawn{0}, next{0};
+    std::atomic<bool> halted{false};
     std::mutex mutex;
     std::condition_variable tile_drawn;
     // Takes the next tile; tiles shrink near the end of the batch so that the
@@ -1122,7 +1513,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
     auto claim = [&](size_t& count) {
       size_t p = next.load(std::memory_order_relaxed);
       do {
-        if (p >= batch) return p;
+        if (p >= batch || halted.load(std::memory_order_acquire)) return batch;
         const size_t left = batch - p;
         count = std::min(left, std::clamp(left / (2 * threads), kMinTile, kTile));
       } while (!next.compare_exchange_weak(p, p + count, std::memory_order_relaxed));
@@ -1136,7 +1527,10 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
       size_t counted = 0;
       size_t count = 0;
       for (size_t p = claim(count); p < batch; p = claim(count)) {
-        auto tile_ready = [&] { return drawn.load(std::memory_order_acquire) >= p + count; };
+        auto tile_ready = [&] {
+          return drawn.load(std::memory_order_acquire) >= p + count ||
+                 halted.load(std::memory_order_acquire);
+        };
         // A tile is usually drawn within microseconds; a blocked thread takes
         // far longer to wake (on a virtual machine, its processor may have
         // been handed to another guest), so waiting spins a while first.
@@ -1148,6 +1542,7 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
           std::unique_lock<std::mutex> lock(mutex);
           tile_drawn.wait(lock, tile_ready);
         }
+        if (halted.load(std::memory_order_acquire)) break;
         for (size_t b = 0; b < count; ++b) {
           direct_group(targets.get() + (p + b) * stride, grouping, order, second,
                        groups.data() + b * m);
@@ -1159,22 +1554,33 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
     // A helper thread that cannot be started only means fewer helpers: the
     // tiles are shared out as taken, so every one is still scored.
     quorvel::run_in_parallel(threads, score_drawn, [&] {
-      for (size_t p = 0; p < batch; ++p) {
-        if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.get() + p * stride);
-        drawn.store(p + 1, std::memory_order_release);
-        if ((p + 1) % kTile == 0 || p + 1 == batch) {
+      for (size_t p = 0; p < batch;) {
+        if (!gate.open()) {
           std::lock_guard<std::mutex> lock(mutex);
+          halted.store(true, std::memory_order_release);
           tile_drawn.notify_all();
+          return;
         }
+        const auto until = std::chrono::steady_clock::now() + kBatchTime;
+        do {
+          if (n > 1) draws.swap_targets(static_cast<uint32_t>(n), targets.get() + p * stride);
+          ++p;
+          drawn.store(p, std::memory_order_release);
+          if (p % kTile == 0 || p == batch) {
+            std::lock_guard<std::mutex> lock(mutex);
+            tile_drawn.notify_all();
+            if (std::chrono::steady_clock::now() >= until) break;
+          }
+        } while (p < batch);
+        gate.close();
       }
     });
+    stopped = halted.load();
     at_least = std::accumulate(counts.begin(), counts.end(), at_least);
+    std::fill(counts.begin(), counts.end(), 0);
     done += batch;
-    if (done < permutations) {
-      py::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() != 0) return std::nullopt;
-    }
   }
+  if (stopped) return std::nullopt;
   return at_least;
 }
 
@@ -1349,32 +1755,116 @@ py::object squared_statistic(py::handle np, py::handle K, py::handle lab_x, py::
 // ---------------------------------------------------------------------------
 // cosine_kernel
 
-[[noreturn]] void refuse_zero_row(size_t row) {
-  raise(PyExc_ValueError, "cosine_kernel: row " + std::to_string(row) +
-                              " of Z has zero norm, so its cosine similarity is undefined");
+// Why a row of Z has no cosine similarity.
+enum class RowFault { none, zero, not_finite };
+
+struct FaultyRow {
+  size_t row = 0;
+  RowFault fault = RowFault::none;
+};
+
+[[noreturn]] void refuse_row(const FaultyRow& faulty) {
+  const std::string row = "cosine_kernel: row " + std::to_string(faulty.row) + " of Z ";
+  if (faulty.fault == RowFault::not_finite) {
+    raise(PyExc_ValueError, row + "holds NaN or infinity, so its cosine similarity is undefined");
+  }
+  raise(PyExc_ValueError, row + "has zero norm, so its cosine similarity is undefined");
 }
 
-// Z's rows divided by their norms into `out`, as normalized_rows computes
-// them, in one pass without the GIL; the totals the cosine scorer needs are
-// taken from each block of rows while it is in cache. Returns the first row
-// of zero norm, if any.
-template <class In, class Out>
-std::optional<size_t> normalize_rows(const In* Z, size_t n, size_t d, Out* out,
-                                     BlockTotals* totals) {
-  std::vector<size_t> first_zero(BlockTotals::block_count(n), n);
+// The binary exponents e (largest magnitude in [2^(e-1), 2^e)) for which a
+// row's squares keep full precision and their sum over d features stays
+// finite in T: NumPy's norm is exact to rounding there. Rows outside are
+// scaled by 2^-e first, which cosine similarity does not notice.
+template <class T>
+std::pair<int, int> unscaled_exponents(size_t d) {
+  using limits = std::numeric_limits<T>;
+  const int feature_bits = static_cast<int>(std::ceil(std::log2(static_cast<double>(d) + 1)));
+  return {(limits::min_exponent + limits::digits) / 2 + 1,
+          (limits::max_exponent - 2 - feature_bits) / 2};
+}
+
+// What a look over Z's rows found: the first row without a cosine
+// similarity, and the rows to scale by 2^-exponent before their norms are
+// taken, in order.
+struct RowScan {
+  FaultyRow fault;
+  std::vector<size_t> scaled_rows;
+  std::vector<int> exponents;
+};
+
+template <class In>
+RowScan scan_rows(const In* Z, size_t n, size_t d) {
+  const auto [lowest, highest] = unscaled_exponents<In>(d);
+  std::vector<RowScan> blocks(BlockTotals::block_count(n));
   BlockTotals::over_blocks(n, d, [&](size_t block, size_t begin, size_t end) {
+    RowScan& found = blocks[block];
     for (size_t i = begin; i < end; ++i) {
       const In* z = Z + i * d;
-      const In norm = std::sqrt(static_cast<In>(rounded_squares(z, d)));
-      if (norm == 0 && first_zero[block] == n) first_zero[block] = i;
-      divide_row(z, norm, out + i * d, d);
+      In largest = 0;
+      bool finite = true;
+      for (size_t k = 0; k < d; ++k) {
+        const In magnitude = std::fabs(z[k]);
+        finite = finite && std::isfinite(magnitude);
+        largest = std::max(largest, magnitude);
+      }
+      const RowFault fault = !finite ? RowFault::not_finite : largest == 0 ? RowFault::zero
+                                                                           : RowFault::none;
+      if (fault != RowFault::none) {
+        if (found.fault.fault == RowFault::none) found.fault = {i, fault};
+        continue;
+      }
+      int exponent = 0;
+      std::frexp(largest, &exponent);
+      if (exponent < lowest || exponent > highest) {
+        found.scaled_rows.push_back(i);
+        found.exponents.push_back(exponent);
+      }
+    }
+  });
+  RowScan scan;
+  for (RowScan& block : blocks) {
+    if (scan.fault.fault == RowFault::none) scan.fault = block.fault;
+    scan.scaled_rows.insert(scan.scaled_rows.end(), block.scaled_rows.begin(), block.scaled_rows.end());
+    scan.exponents.insert(scan.exponents.end(), block.exponents.begin(), block.exponents.end());
+  }
+  return scan;
+}
+
+// Row r of Z scaled by 2^-exponents[r] into `out`, for each listed row.
+template <class In>
+void scale_rows(const In* Z, size_t d, const RowScan& scan, In* out) {
+  for (size_t r = 0; r < scan.scaled_rows.size(); ++r) {
+    const In* z = Z + scan.scaled_rows[r] * d;
+    for (size_t k = 0; k < d; ++k) out[r * d + k] = std::ldexp(z[k], -scan.exponents[r]);
+  }
+}
+
+// Z's rows divided by their norms into `out`, in Z's precision, in one pass
+// without the GIL: `norms` for most rows, and for the rows the scan listed,
+// the row scaled as scale_rows does divided by its entry of `scaled_norms`.
+// The totals the cosine scorer needs are taken from each block of rows while
+// it is in cache.
+template <class In, class Out>
+void normalize_rows(const In* Z, const In* norms, const RowScan& scan, const In* scaled_norms,
+                    size_t n, size_t d, Out* out, BlockTotals* totals) {
+  std::vector<int32_t> slot(n, -1);
+  for (size_t r = 0; r < scan.scaled_rows.size(); ++r) {
+    slot[scan.scaled_rows[r]] = static_cast<int32_t>(r);
+  }
+  BlockTotals::over_blocks(n, d, [&](size_t block, size_t begin, size_t end) {
+    std::vector<In> scaled;
+    for (size_t i = begin; i < end; ++i) {
+      if (slot[i] < 0) {
+        divide_row(Z + i * d, norms[i], out + i * d, d);
+        continue;
+      }
+      scaled.resize(d);
+      const int exponent = scan.exponents[static_cast<size_t>(slot[i])];
+      for (size_t k = 0; k < d; ++k) scaled[k] = std::ldexp(Z[i * d + k], -exponent);
+      divide_row(scaled.data(), scaled_norms[slot[i]], out + i * d, d);
     }
     if (totals != nullptr) totals->add_block(block, out, begin, end);
   });
-  for (size_t row : first_zero) {
-    if (row < n) return row;
-  }
-  return std::nullopt;
 }
 
 // The rows normalised here, and their totals when they were asked for.
@@ -1382,6 +1872,21 @@ struct NormalizedRows {
   py::array rows;
   std::optional<RowTotals> totals;
 };
+
+// NumPy's Euclidean norms of Z's rows. Rows whose squares under- or overflow
+// are scaled and normalised anew, so NumPy's warnings about them are silenced.
+py::object row_norms(py::handle np, py::handle Z) {
+  py::dict axis_kept;
+  axis_kept["axis"] = 1;
+  axis_kept["keepdims"] = true;
+  py::dict quiet;
+  quiet["over"] = "ignore";
+  quiet["under"] = "ignore";
+  py::object norms;
+  with_context(np.attr("errstate")(**quiet),
+               [&](py::handle) { norms = np.attr("linalg").attr("norm")(Z, **axis_kept); });
+  return norms;
+}
 
 // normalized_rows natively for a float32 or float64 Z and dtype; nothing for
 // other types, which NumPy handles with its own errors and their order.
@@ -1407,31 +1912,85 @@ std::optional<NormalizedRows> normalized_rows_natively(py::handle np, py::handle
   std::optional<BlockTotals> totals;
   if (with_totals) totals.emplace(n, d);
   BlockTotals* sink = totals ? &*totals : nullptr;
-  const std::optional<size_t> zero_row = with_elements(*matrix, [&](auto data) {
-    return without_gil([&] {
-      if (single) return normalize_rows(data, n, d, static_cast<float*>(result.rows.mutable_data()), sink);
-      return normalize_rows(data, n, d, static_cast<double*>(result.rows.mutable_data()), sink);
+  with_elements(*matrix, [&](auto data) {
+    using In = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+    const RowScan scan = without_gil([&] { return scan_rows(data, n, d); });
+    if (scan.fault.fault != RowFault::none) refuse_row(scan.fault);
+    // NumPy's norms, also of the scaled rows, so that a row and any
+    // power-of-two multiple of it normalise alike.
+    const py::array norms = c_ordered(row_norms(np, *matrix), np);
+    py::array_t<In> scaled({static_cast<py::ssize_t>(scan.scaled_rows.size()),
+                            static_cast<py::ssize_t>(d)});
+    scale_rows(data, d, scan, scaled.mutable_data());
+    const py::array scaled_norms = c_ordered(row_norms(np, scaled), np);
+    const auto* row_norm = static_cast<const In*>(norms.data());
+    const auto* scaled_norm = static_cast<const In*>(scaled_norms.data());
+    without_gil([&] {
+      if (single) {
+        normalize_rows(data, row_norm, scan, scaled_norm, n, d,
+                       static_cast<float*>(result.rows.mutable_data()), sink);
+      } else {
+        normalize_rows(data, row_norm, scan, scaled_norm, n, d,
+                       static_cast<double*>(result.rows.mutable_data()), sink);
+      }
     });
   });
-  if (zero_row) refuse_zero_row(*zero_row);
   if (totals) result.totals = totals->combine();
   return result;
 }
 
 // Z's rows divided by their Euclidean norms in Z's own floating-point
-// precision, then cast to `dtype`.
+// precision, then cast to `dtype`. Rows of real numbers whose squares would
+// leave the normal range are scaled by a power of two first; rows of zeros,
+// NaN or infinity are refused, since they have no cosine similarity.
 py::object normalized_rows(py::handle np, py::handle Z, py::handle dtype) {
-  py::dict axis_kept;
-  axis_kept["axis"] = 1;
-  axis_kept["keepdims"] = true;
-  py::object norms = np.attr("linalg").attr("norm")(Z, **axis_kept);
-  // Without this check a zero row would turn its whole row and column of K,
-  // and so every statistic built from K, into NaN.
-  py::object zero_rows = np.attr("flatnonzero")(norms.attr("__eq__")(0));
-  if (py::len(zero_rows) > 0) refuse_zero_row(zero_rows[py::int_(0)].cast<size_t>());
-  PyObject* divided = PyNumber_TrueDivide(Z.ptr(), norms.ptr());
+  if (std::optional<NormalizedRows> native = normalized_rows_natively(np, Z, dtype, false)) {
+    return native->rows;
+  }
+  py::object norms = row_norms(np, Z);
+  py::object array = np.attr("asarray")(Z);
+  const auto kind = array.attr("dtype").attr("kind").cast<std::string>();
+  if (kind.size() != 1 || std::string("fiub").find(kind) == std::string::npos) {
+    py::object zero_rows = np.attr("flatnonzero")(norms.attr("__eq__")(0));
+    if (py::len(zero_rows) > 0) refuse_row({zero_rows[py::int_(0)].cast<size_t>(), RowFault::zero});
+    PyObject* divided = PyNumber_TrueDivide(Z.ptr(), norms.ptr());
+    if (divided == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(divided).attr("astype")(dtype);
+  }
+  py::dict along_rows;
+  along_rows["axis"] = 1;
+  py::object finite = np.attr("isfinite")(array).attr("all")(**along_rows);
+  along_rows["initial"] = 0;
+  py::object largest = np.attr("abs")(array).attr("max")(**along_rows);
+  py::object bad = np.attr("flatnonzero")(np.attr("logical_or")(
+      np.attr("logical_not")(finite), largest.attr("__eq__")(0)));
+  if (py::len(bad) > 0) {
+    const auto row = bad[py::int_(0)].cast<size_t>();
+    refuse_row({row, finite[py::int_(row)].cast<bool>() ? RowFault::zero : RowFault::not_finite});
+  }
+  PyObject* divided = PyNumber_TrueDivide(array.ptr(), norms.ptr());
   if (divided == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(divided).attr("astype")(dtype);
+  py::object normalized = py::reinterpret_steal<py::object>(divided);
+  py::object info = np.attr("finfo")(normalized.attr("dtype"));
+  const auto digits = info.attr("nmant").cast<int>() + 1;
+  const auto min_exponent = info.attr("minexp").cast<int>() + 1;
+  const auto max_exponent = info.attr("maxexp").cast<int>();
+  const auto d = array.attr("shape")[py::int_(1)].cast<double>();
+  const int feature_bits = static_cast<int>(std::ceil(std::log2(d + 1)));
+  py::object exponents = np.attr("frexp")(largest)[py::int_(1)];
+  py::object outside = np.attr("logical_or")(
+      exponents.attr("__lt__")((min_exponent + digits) / 2 + 1),
+      exponents.attr("__gt__")((max_exponent - 2 - feature_bits) / 2));
+  py::object rescaled = np.attr("flatnonzero")(outside);
+  if (py::len(rescaled) > 0) {
+    py::object column = exponents[rescaled].attr("reshape")(-1, 1);
+    py::object scaled = np.attr("ldexp")(array[rescaled].attr("astype")(normalized.attr("dtype")),
+                                         np.attr("negative")(column));
+    PyObject* quotient = PyNumber_TrueDivide(scaled.ptr(), row_norms(np, scaled).ptr());
+    if (quotient == nullptr) throw py::error_already_set();
+    normalized[rescaled] = py::reinterpret_steal<py::object>(quotient);
+  }
+  return normalized.attr("astype")(dtype);
 }
 
 py::object gram(py::handle rows) { return matmul(rows, rows.attr("T")); }
@@ -1510,7 +2069,22 @@ TestCall stack_samples(const py::module_& module, const Args& a) {
   call.n_x = py::len(X);
   call.n_y = py::len(Y);
   call.n = call.n_x + call.n_y;
-  call.Z = call.np.attr("vstack")(py::make_tuple(X, Y));
+  // Each sample is made an array once, so the group sizes can be checked
+  // against the rows it gives: an object whose len() disagrees with them
+  // would put rows in the wrong group, or past the end of Z.
+  py::object X_rows = call.np.attr("atleast_2d")(X);
+  py::object Y_rows = call.np.attr("atleast_2d")(Y);
+  call.Z = call.np.attr("vstack")(py::make_tuple(X_rows, Y_rows));
+  const std::pair<const char*, size_t> samples[2] = {{"X", call.n_x}, {"Y", call.n_y}};
+  const py::object arrays[2] = {X_rows, Y_rows};
+  for (int k = 0; k < 2; ++k) {
+    const auto rows = arrays[k].attr("shape")[py::int_(0)].cast<size_t>();
+    if (rows != samples[k].second) {
+      raise(PyExc_ValueError, std::string(samples[k].first) + " has len() " +
+                                  std::to_string(samples[k].second) + " but stacks as " +
+                                  std::to_string(rows) + " rows");
+    }
+  }
   return call;
 }
 
@@ -1528,6 +2102,7 @@ py::object permutation_test_by_numpy(const py::module_& module, const TestCall& 
   const size_t permutations = permutation_count(call.n_permutations);
   size_t at_least = 0;
   for (size_t p = 0; p < permutations; ++p) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     py::object order = np.attr("random").attr("permutation")(call.n);
     auto [lab_x, lab_y] = label_pair(np, call.n, call.n_x, call.dtype, order);
     py::object permuted = sqrt(squared(K, lab_x, n_x, lab_y, n_y));
@@ -1546,27 +2121,24 @@ py::object permutation_test_native(const TestCall& call, const Scorer& scorer,
   Scratch scratch;
   Estimate observed_squared;
   without_gil([&] { scorer.squared_batch(observed_group.data(), 1, &observed_squared, scratch); });
-  const double observed = statistic(observed_squared, grouping.single);
+  const Observed observed{statistic(observed_squared, grouping.single), observed_squared.value};
   // np.sqrt of the plain float 0.0 (clamped, or no term) is a float64 whatever
   // the kernel's type.
-  py::object observed_value =
-      call.np.attr(grouping.single && observed_squared.applies ? "float32" : "float64")(observed);
+  py::object observed_value = call.np.attr(
+      grouping.single && observed_squared.applies ? "float32" : "float64")(observed.statistic);
 
   const size_t permutations = permutation_count(call.n_permutations);
-  std::optional<size_t> at_least;
-  {
-    // Held for all draws, so no other thread's draw lands between ours.
-    LockHeld held(generator.lock);
-    at_least = without_gil([&] {
-      if (generator.twister != nullptr) {
-        TwisterDraws draws(generator.twister);
-        return count_permutations(scorer, draws, permutations, observed);
-      }
-      PointerDraws draws(generator.source);
-      return count_permutations(scorer, draws, permutations, observed);
-    });
-  }
-  if (!at_least) throw py::error_already_set();
+  BatchLock lock(generator.lock);
+  const DrawGate gate{[&] { return lock.open(); }, [&] { lock.close(); }};
+  const std::optional<size_t> at_least = without_gil([&] {
+    if (generator.twister != nullptr) {
+      TwisterDraws draws(generator.twister);
+      return count_permutations(scorer, draws, permutations, observed, gate);
+    }
+    PointerDraws draws(generator.source);
+    return count_permutations(scorer, draws, permutations, observed, gate);
+  });
+  lock.raise_if_stopped();
   return test_result(observed_value, *at_least, call.n_permutations);
 }
 
@@ -1600,6 +2172,9 @@ py::object permutation_test(const py::module_& module, const py::object& origina
   // would first meet it.
   py::object K;
   std::optional<bool> labels_single;
+  // The normalised rows behind K under the cosine kernel: exact sums come
+  // from them rather than from K's rounded entries.
+  std::optional<py::array> cosine_rows;
   if (is_callable) {
     K = kernel(call.Z);
   } else if (!generator || !current_cosine.is(original_cosine)) {
@@ -1631,10 +2206,14 @@ py::object permutation_test(const py::module_& module, const py::object& origina
                                  : BlockTotals::of(data, n, d);
           return CosineScorer(grouping, data, d, std::move(totals));
         });
+        RowExact exact(grouping, data, d);
+        scorer.exact = &exact;
+        scorer.window = exact_window(grouping, scorer.magnitudes(), scorer.roundings());
         return permutation_test_native(call, scorer, *generator);
       });
     }
     K = gram(rows);
+    if (features) cosine_rows = features;
   }
 
   if (generator && !labels_single) labels_single = native_label_precision(call);
@@ -1645,6 +2224,23 @@ py::object permutation_test(const py::module_& module, const py::object& origina
   grouping.single = is_float32(*matrix) && *labels_single;
   return with_elements(*matrix, [&](auto data) {
     auto scorer = without_gil([&] { return KernelScorer(grouping, data); });
+    std::unique_ptr<ExactScores> exact;
+    size_t extra = 0;
+    if (cosine_rows) {
+      extra = static_cast<size_t>(cosine_rows->shape(1));
+      exact = with_elements(*cosine_rows, [&](auto rows) -> std::unique_ptr<ExactScores> {
+        return std::make_unique<RowExact<std::remove_const_t<std::remove_pointer_t<decltype(rows)>>>>(
+            grouping, rows, extra);
+      });
+    } else if (std::isfinite(scorer.magnitudes)) {
+      exact = std::make_unique<KernelExact<std::remove_const_t<std::remove_pointer_t<decltype(data)>>>>(
+          grouping, data);
+    }
+    if (exact) {
+      scorer.exact = exact.get();
+      scorer.window = exact_window(grouping, scorer.magnitudes, scorer.roundings(), extra,
+                                   is_float32(*matrix) ? 0x1p-24 : 0x1p-53);
+    }
     return permutation_test_native(call, scorer, *generator);
   });
 }

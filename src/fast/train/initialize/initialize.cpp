@@ -200,13 +200,19 @@ py::object run_probe(const py::module_& module, const py::object& probe, const p
   return result;
 }
 
+constexpr quorvel::ParamList kInitialize("args", "train_args", "init_args", "model_path",
+                                          "dataset_path", "recipe_path", "run_id", "run_dir");
+constexpr quorvel::ParamList kLinearPaths("model", "base_path", "exclude_patterns");
+
 py::object initialize_adapter(const py::module_& module, const Args& a) {
-  py::handle args = a[0], train_args = a[1], init_args = a[2];
-  py::object model_path = py::reinterpret_borrow<py::object>(a[3]);
-  py::object dataset_path = py::reinterpret_borrow<py::object>(a[4]);
-  py::object recipe_path = py::reinterpret_borrow<py::object>(a[5]);
-  py::object run_id = py::reinterpret_borrow<py::object>(a[6]);
-  py::object run_dir = py::reinterpret_borrow<py::object>(a[7]);
+  py::handle args = a[kInitialize("args")];
+  py::handle train_args = a[kInitialize("train_args")];
+  py::handle init_args = a[kInitialize("init_args")];
+  py::object model_path = py::reinterpret_borrow<py::object>(a[kInitialize("model_path")]);
+  py::object dataset_path = py::reinterpret_borrow<py::object>(a[kInitialize("dataset_path")]);
+  py::object recipe_path = py::reinterpret_borrow<py::object>(a[kInitialize("recipe_path")]);
+  py::object run_id = py::reinterpret_borrow<py::object>(a[kInitialize("run_id")]);
+  py::object run_dir = py::reinterpret_borrow<py::object>(a[kInitialize("run_dir")]);
   quorvel::expect_str(model_path, "model_path");
   quorvel::expect_str(dataset_path, "dataset_path");
   quorvel::expect_str(recipe_path, "recipe_path");
@@ -318,7 +324,6 @@ py::object initialize_adapter(const py::module_& module, const Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(initialize, m) {
-  using quorvel::Param;
   m.doc() = "Adapter initialisation: choose the adapter's layers and rank, write the run directory.";
   m.attr("os") = py::module_::import("os");
   m.attr("json") = py::module_::import("json");
@@ -349,13 +354,15 @@ PYBIND11_MODULE(initialize, m) {
                            [module](const Args&) { cleanup_gpu_memory(module); });
   quorvel::define_function(
       m, "get_linear_module_paths",
-      {"model", {"base_path", py::str("")}, {"exclude_patterns", py::none()}},
+      kLinearPaths.params({{"base_path", py::str("")}, {"exclude_patterns", py::none()}}),
       "Retrieves linear/conv1d submodules from the given model.",
-      [module](const Args& a) { return get_linear_module_paths(module, a[0], a[1], a[2]); });
+      [module](const Args& a) {
+        return get_linear_module_paths(module, a[kLinearPaths("model")], a[kLinearPaths("base_path")],
+                                       a[kLinearPaths("exclude_patterns")]);
+      });
   quorvel::define_function(
       m, "initialize_adapter",
-      {"args", "train_args", "init_args", "model_path", "dataset_path", "recipe_path",
-       {"run_id", py::none()}, {"run_dir", py::none()}},
+      kInitialize.params({{"run_id", py::none()}, {"run_dir", py::none()}}),
       "High-level API to set up an adapter for your model with minimal fuss.",
       [module](const Args& a) { return initialize_adapter(module, a); });
 }

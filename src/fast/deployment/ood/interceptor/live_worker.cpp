@@ -199,9 +199,11 @@ void live_embedding_worker(py::handle module, py::handle self) {
                                 report(module, "[red]Error processing live message:[/red] ",
                                        error);
                               });
-    }
-    QUORVEL_PASS_THREAD_EXIT  // the interpreter is ending this thread: no Python calls
-    catch (...) {
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter is ending this thread: no Python calls on the way
+#endif
+    } catch (...) {
       // An interrupt or exit request ends the worker, after the message in
       // hand is marked done; the next request starts a new worker.
       mark_done(module, queue);

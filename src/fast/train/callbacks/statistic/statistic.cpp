@@ -6,6 +6,8 @@
 
 #include <quorvel/core.hpp>
 
+#include "../checkpoint_upload.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -17,6 +19,15 @@ Entries are kept in adaptive log buffers that thin themselves to one uniform
 step stride, so a long run stays bounded without losing its start. A progress
 bar shows the training progress and the current loss. All timestamps are UTC
 POSIX seconds. Every event acts only in the world's main process.)";
+
+constexpr const char* kCheckpointDoc = R"(Saves and uploads a checkpoint when the host asks.
+
+``save_and_upload`` writes the adapter, the metric tables of the statistics
+callback (Parquet, in "_quorvel/metrics") and the status file "meta.json" into
+``output_dir`` and uploads the whole directory (names beginning with "."
+excepted) as a new revision of the adapter, which depends on the recipe. The
+class handles no Trainer event; ``trigger_final_upload_on_error`` saves a
+failed run with the state "failed".)";
 
 constexpr const char* kTrainingDescription = "[green]Training";
 constexpr const char* kEvaluationDescription = "[yellow]Evaluating";
@@ -106,39 +117,73 @@ bool is_nan_float(PyObject* value) {
 }
 
 // ---------------------------------------------------------------------------
+// Parameter lists
+
+constexpr ParamList kInit("self", "model", "track_layer_stats", "log_layer_stats_every",
+                          "log_gpu_every", "max_train_logs", "max_eval_logs", "max_layer_logs",
+                          "max_gpu_logs", "console");
+constexpr ParamList kSkip("self", "log_entry");
+constexpr ParamList kGate("self", "log_entry", "buffer");
+constexpr ParamList kEvent("self", "args", "state", "control", "**kwargs");
+constexpr ParamList kLog("self", "args", "state", "control", "logs", "**kwargs");
+constexpr ParamList kEvaluate("self", "args", "state", "control", "metrics", "**kwargs");
+constexpr ParamList kPrediction("self", "args", "state", "control", "eval_dataloader", "**kwargs");
+constexpr ParamList kSelf("self");
+constexpr ParamList kCheckpointInit("self", "client", "adapter", "recipe_id", "recipe_revision",
+                                    "stats_callback", "output_dir", "upload_interval_minutes");
+constexpr auto& kUpload = checkpoint::kUploadParams;
+
+// The status file of the simpler checkpoint class is written without a log
+// line on failure; its save then fails with the write's error.
+constexpr checkpoint::Policy kCheckpointPolicy{/*log_status_write_failure=*/false};
+
+// ---------------------------------------------------------------------------
 // Construction
 
 void initialize(const py::module_& module, const Args& a) {
-  py::handle self = a[0];
-  const char* integer_settings[] = {"log_layer_stats_every", "log_gpu_every", "max_train_logs",
-                                    "max_eval_logs",         "max_layer_logs", "max_gpu_logs"};
-  for (size_t i = 0; i < 6; ++i) expect_int(a[3 + i], integer_settings[i]);
+  py::handle self = a[kInit("self")];
+  struct IntegerSetting {
+    const char* name;
+    py::handle value;
+    bool at_least_one;
+  };
   // A zero interval would fail every log event and a size below 1 every store,
-  // so both are refused before anything is made.
-  for (size_t i = 1; i < 6; ++i) {
-    if (py::reinterpret_borrow<py::int_>(a[3 + i]) < py::int_(1)) {
-      raise(PyExc_ValueError, std::string(integer_settings[i]) + " must be at least 1, got " +
-                                  py::str(a[3 + i]).cast<std::string>());
+  // so both are refused before anything is made; the layer interval governs
+  // nothing and is only stored.
+  const IntegerSetting integer_settings[] = {
+      {"log_layer_stats_every", a[kInit("log_layer_stats_every")], false},
+      {"log_gpu_every", a[kInit("log_gpu_every")], true},
+      {"max_train_logs", a[kInit("max_train_logs")], true},
+      {"max_eval_logs", a[kInit("max_eval_logs")], true},
+      {"max_layer_logs", a[kInit("max_layer_logs")], true},
+      {"max_gpu_logs", a[kInit("max_gpu_logs")], true}};
+  for (const IntegerSetting& setting : integer_settings) expect_int(setting.value, setting.name);
+  for (const IntegerSetting& setting : integer_settings) {
+    if (setting.at_least_one && py::reinterpret_borrow<py::int_>(setting.value) < py::int_(1)) {
+      raise(PyExc_ValueError, std::string(setting.name) + " must be at least 1, got " +
+                                  py::str(setting.value).cast<std::string>());
     }
   }
-  py::handle console_given = a[9];
+  py::handle console_given = a[kInit("console")];
   module.attr("TrainerCallback").attr("__init__")(self);
 
-  self.attr("model") = a[1];
-  self.attr("track_layer_stats") = a[2];
-  self.attr("log_layer_stats_every") = a[3];
-  self.attr("log_gpu_every") = a[4];
+  self.attr("model") = a[kInit("model")];
+  self.attr("track_layer_stats") = a[kInit("track_layer_stats")];
+  self.attr("log_layer_stats_every") = a[kInit("log_layer_stats_every")];
+  self.attr("log_gpu_every") = a[kInit("log_gpu_every")];
   py::object console = truth(console_given) ? py::reinterpret_borrow<py::object>(console_given)
                                             : module.attr("Console")();
   self.attr("console") = console;
 
   py::object buffer = module.attr("AdaptiveLogBuffer");
-  self.attr("train_logs") = buffer(py::arg("max_size") = a[5]);
-  self.attr("eval_logs") = buffer(py::arg("max_size") = a[6]);
+  self.attr("train_logs") = buffer(py::arg("max_size") = a[kInit("max_train_logs")]);
+  self.attr("eval_logs") = buffer(py::arg("max_size") = a[kInit("max_eval_logs")]);
   py::object partial = module.attr("functools").attr("partial");
   py::object defaultdict = module.attr("defaultdict");
-  self.attr("layer_logs") = defaultdict(partial(buffer, py::arg("max_size") = a[7]));
-  self.attr("gpu_logs") = defaultdict(partial(buffer, py::arg("max_size") = a[8]));
+  self.attr("layer_logs") =
+      defaultdict(partial(buffer, py::arg("max_size") = a[kInit("max_layer_logs")]));
+  self.attr("gpu_logs") =
+      defaultdict(partial(buffer, py::arg("max_size") = a[kInit("max_gpu_logs")]));
 
   py::tuple columns = py::make_tuple(
       module.attr("SpinnerColumn")(),
@@ -353,16 +398,101 @@ py::dict get_all_metrics(py::handle self) {
   return snapshot;
 }
 
+void initialize_checkpoint(const py::module_& module, const Args& a) {
+  checkpoint::initialize(module, a[kCheckpointInit("self")], a[kCheckpointInit("client")],
+                         a[kCheckpointInit("adapter")], a[kCheckpointInit("recipe_id")],
+                         a[kCheckpointInit("recipe_revision")],
+                         a[kCheckpointInit("stats_callback")], a[kCheckpointInit("output_dir")],
+                         a[kCheckpointInit("upload_interval_minutes")]);
+}
+
+// Revisions of the simpler class depend on the recipe alone.
+py::list recipe_dependency(const py::module_& module, py::handle self) {
+  py::list references;
+  references.append(checkpoint::resource_ref(module, self.attr("recipe_id"),
+                                             self.attr("recipe_revision"), "recipe"));
+  return references;
+}
+
+void define_statistics_callback(const py::module_& module) {
+  ClassBuilder(module, "StatisticsCollectionCallback", kCallbackDoc,
+               py::make_tuple(module.attr("TrainerCallback")))
+      .method("__init__",
+              kInit.params({{"track_layer_stats", py::bool_(true)},
+                            {"log_layer_stats_every", py::int_(200)},
+                            {"log_gpu_every", py::int_(50)},
+                            {"max_train_logs", py::int_(4000)},
+                            {"max_eval_logs", py::int_(500)},
+                            {"max_layer_logs", py::int_(500)},
+                            {"max_gpu_logs", py::int_(2000)},
+                            {"console", py::none()}}),
+              nullptr, [module](const Args& a) { initialize(module, a); })
+      .method("_should_skip_log_entry", kSkip.params(),
+              "True when a value other than the step is a float NaN.",
+              [](const Args& a) { return py::bool_(should_skip_log_entry(a[kSkip("log_entry")])); })
+      .method("_should_log_entry_in_buffer", kGate.params(),
+              "True when the entry is not skipped and its step is later than the newest entry "
+              "of the buffer (an empty buffer admits any entry).",
+              [](const Args& a) {
+                return py::bool_(should_log_entry_in_buffer(a[kGate("self")], a[kGate("log_entry")],
+                                                            a[kGate("buffer")]));
+              })
+      .method("on_train_begin", kEvent.params(),
+              "Add the training task (once) and start the display.",
+              [](const Args& a) { on_train_begin(a[kEvent("self")], a[kEvent("state")]); })
+      .method("on_step_end", kEvent.params(), "Move the training task to the global step.",
+              [](const Args& a) { on_step_end(a[kEvent("self")], a[kEvent("state")]); })
+      .method("on_log", kLog.params({{"logs", py::none()}}),
+              "Store a training entry (and GPU entries at sampling steps); show the loss.",
+              [module](const Args& a) {
+                on_log(module, a[kLog("self")], a[kLog("state")], a[kLog("logs")]);
+              })
+      .method("on_evaluate", kEvaluate.params(),
+              "End the evaluation task, store the evaluation entry and print the results panel.",
+              [module](const Args& a) {
+                on_evaluate(module, a[kEvaluate("self")], a[kEvaluate("state")],
+                            a[kEvaluate("metrics")]);
+              })
+      .method("on_prediction_step", kPrediction.params(),
+              "Show the evaluation task and advance it by one batch.",
+              [](const Args& a) {
+                on_prediction_step(a[kPrediction("self")], a[kPrediction("state")],
+                                   a[kPrediction("eval_dataloader")]);
+              })
+      .method("on_train_end", kEvent.params(),
+              "Remove the training and evaluation tasks; the display keeps running.",
+              [](const Args& a) { on_train_end(a[kEvent("self")], a[kEvent("state")]); })
+      .method("get_all_metrics", kSelf.params(),
+              "The buffers' own lists: train, eval, and per GPU and per layer.",
+              [](const Args& a) { return get_all_metrics(a[kSelf("self")]); })
+      .finish();
+}
+
+// Handles no Trainer event: it saves only when the host calls it.
+void define_checkpoint_class(const py::module_& module) {
+  ClassBuilder builder(module, "CheckpointAndUploadCallback", kCheckpointDoc,
+                       py::make_tuple(module.attr("TrainerCallback")));
+  builder.method("__init__",
+                 kCheckpointInit.params({{"output_dir", py::str("./checkpoint")},
+                                         {"upload_interval_minutes", py::int_(5)}}),
+                 nullptr, [module](const Args& a) { initialize_checkpoint(module, a); });
+  checkpoint::add_update_meta(builder, module, kCheckpointPolicy);
+  builder.method("_upload_to_quorvel", kUpload.params({{"final_upload", py::bool_(false)}}),
+                 checkpoint::kUploadDoc, [module](const Args& a) {
+                   py::handle self = a[kUpload("self")];
+                   checkpoint::upload(module, self, recipe_dependency(module, self));
+                 });
+  checkpoint::add_save_and_upload(builder, module);
+  checkpoint::add_trigger(builder, module);
+  builder.finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(statistic, m) {
-  using quorvel::Args;
-  using quorvel::Param;
-  m.doc() = "Trainer callbacks that collect training statistics.";
-  py::module_ transformers = py::module_::import("transformers");
-  m.attr("TrainerCallback") = transformers.attr("TrainerCallback");
-  m.attr("TrainerState") = transformers.attr("TrainerState");
-  m.attr("TrainerControl") = transformers.attr("TrainerControl");
+  m.doc() = "Trainer callbacks that collect training statistics, and a checkpoint-and-upload "
+            "class that the host calls.";
+  checkpoint::bind_dependencies(m);
   m.attr("Console") = py::module_::import("rich.console").attr("Console");
   m.attr("Panel") = py::module_::import("rich.panel").attr("Panel");
   m.attr("escape") = py::module_::import("rich.markup").attr("escape");
@@ -380,50 +510,8 @@ PYBIND11_MODULE(statistic, m) {
       py::module_::import("quorvel_sdk.utils.trainlogs").attr("log_gpu_utilization");
   m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
   m.attr("functools") = py::module_::import("functools");
+  m.attr("math") = py::module_::import("math");
 
-  py::module_ module = m;
-  quorvel::ClassBuilder(m, "StatisticsCollectionCallback", kCallbackDoc,
-                        py::make_tuple(m.attr("TrainerCallback")))
-      .method("__init__",
-              {"self", "model", {"track_layer_stats", py::bool_(true)},
-               {"log_layer_stats_every", py::int_(200)}, {"log_gpu_every", py::int_(50)},
-               {"max_train_logs", py::int_(4000)}, {"max_eval_logs", py::int_(500)},
-               {"max_layer_logs", py::int_(500)}, {"max_gpu_logs", py::int_(2000)},
-               {"console", py::none()}},
-              nullptr, [module](const Args& a) { initialize(module, a); })
-      .method("_should_skip_log_entry", {"self", "log_entry"},
-              "True when a value other than the step is a float NaN.",
-              [](const Args& a) { return py::bool_(should_skip_log_entry(a[1])); })
-      .method("_should_log_entry_in_buffer", {"self", "log_entry", "buffer"},
-              "True when the entry is not skipped and its step is later than the newest entry "
-              "of the buffer (an empty buffer admits any entry).",
-              [](const Args& a) { return py::bool_(should_log_entry_in_buffer(a[0], a[1], a[2])); })
-      .method("on_train_begin",
-              {"self", "args", "state", "control", Param::var_kwargs("kwargs")},
-              "Add the training task (once) and start the display.",
-              [](const Args& a) { on_train_begin(a[0], a[2]); })
-      .method("on_step_end", {"self", "args", "state", "control", Param::var_kwargs("kwargs")},
-              "Move the training task to the global step.",
-              [](const Args& a) { on_step_end(a[0], a[2]); })
-      .method("on_log",
-              {"self", "args", "state", "control", {"logs", py::none()},
-               Param::var_kwargs("kwargs")},
-              "Store a training entry (and GPU entries at sampling steps); show the loss.",
-              [module](const Args& a) { on_log(module, a[0], a[2], a[4]); })
-      .method("on_evaluate",
-              {"self", "args", "state", "control", "metrics", Param::var_kwargs("kwargs")},
-              "End the evaluation task, store the evaluation entry and print the results panel.",
-              [module](const Args& a) { on_evaluate(module, a[0], a[2], a[4]); })
-      .method("on_prediction_step",
-              {"self", "args", "state", "control", "eval_dataloader",
-               Param::var_kwargs("kwargs")},
-              "Show the evaluation task and advance it by one batch.",
-              [](const Args& a) { on_prediction_step(a[0], a[2], a[4]); })
-      .method("on_train_end", {"self", "args", "state", "control", Param::var_kwargs("kwargs")},
-              "Remove the training and evaluation tasks; the display keeps running.",
-              [](const Args& a) { on_train_end(a[0], a[2]); })
-      .method("get_all_metrics", {"self"},
-              "The buffers' own lists: train, eval, and per GPU and per layer.",
-              [](const Args& a) { return get_all_metrics(a[0]); })
-      .finish();
+  define_statistics_callback(m);
+  define_checkpoint_class(m);
 }

@@ -1,8 +1,21 @@
-"""Trainer callbacks that collect training statistics."""
+"""Trainer callbacks that collect training statistics, and a checkpoint-and-upload class that the host calls."""
 
 import collections
 import functools as functools
+import glob as glob
+import json as json
+import logging as logging
+import math as math
+import os as os
+from datetime import datetime as datetime
+from datetime import timezone as timezone
 from typing import Any, Callable
+
+from quorvel_sdk.dto.adapter import AdapterMeta as AdapterMeta
+from quorvel_sdk.dto.adapter import AdapterRevision as AdapterRevision
+from quorvel_sdk.dto.resource import QuorvelMetaState as QuorvelMetaState
+from quorvel_sdk.dto.resource import QuorvelResourceRef as QuorvelResourceRef
+from quorvel_sdk.dto.resource import QuorvelRevisionState as QuorvelRevisionState
 
 import rich.console
 import rich.panel
@@ -10,6 +23,7 @@ import rich.progress
 import transformers
 
 TrainerCallback = transformers.TrainerCallback
+TrainingArguments = transformers.TrainingArguments
 TrainerState = transformers.TrainerState
 TrainerControl = transformers.TrainerControl
 Console = rich.console.Console
@@ -29,6 +43,8 @@ CustomLossColumn: Any
 AdaptiveLogBuffer: Any
 """quorvel_sdk.fast.train.metric_history.AdaptiveLogBuffer, bound at load."""
 log_gpu_utilization: Callable[[int], Any]
+pd: Any
+"""pandas, bound at load."""
 
 class StatisticsCollectionCallback(transformers.TrainerCallback):
     model: Any
@@ -104,3 +120,31 @@ class StatisticsCollectionCallback(transformers.TrainerCallback):
         **kwargs: Any,
     ) -> None: ...
     def get_all_metrics(self) -> dict[str, Any]: ...
+
+class CheckpointAndUploadCallback(transformers.TrainerCallback):
+    client: Any
+    adapter: AdapterMeta
+    stats_callback: Any
+    output_dir: str
+    upload_interval_minutes: int
+    last_save: datetime
+    recipe_id: Any
+    recipe_revision: Any
+    def __init__(
+        self,
+        client: Any,
+        adapter: AdapterMeta,
+        recipe_id: Any,
+        recipe_revision: Any,
+        stats_callback: Any,
+        output_dir: str = "./checkpoint",
+        upload_interval_minutes: int = 5,
+    ) -> None: ...
+    def _update_meta(
+        self, state_obj: transformers.TrainerState, overall_state: str, error: str | None = None
+    ) -> None: ...
+    def _upload_to_quorvel(self, final_upload: Any = False) -> None: ...
+    def save_and_upload(
+        self, state: transformers.TrainerState, final_upload: Any = False, failed_upload: Any = False
+    ) -> None: ...
+    def trigger_final_upload_on_error(self, state: transformers.TrainerState) -> None: ...

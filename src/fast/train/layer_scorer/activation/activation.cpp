@@ -98,17 +98,6 @@ TensorSummary scan(const HostFloatTensor& view) {
   }
 }
 
-// The dtype in which the torch path forms squares and sums: the accumulation
-// dtype when it is a floating type of at least 32 bits, else float32, so a
-// 16-bit accumulation dtype cannot overflow a layer's statistics to infinity.
-py::object summation_dtype(py::handle torch, py::handle accum_dtype) {
-  if (truth(accum_dtype.attr("is_floating_point")) &&
-      accum_dtype.attr("itemsize").cast<long long>() >= 4) {
-    return py::reinterpret_borrow<py::object>(accum_dtype);
-  }
-  return torch.attr("float32");
-}
-
 TensorSummary summarise_with_torch(py::handle torch, py::handle tensor, py::handle accum_dtype) {
   py::object dtype = summation_dtype(torch, accum_dtype);
   // reshape, not view: outputs that are not contiguous are copied, not refused.
@@ -168,12 +157,10 @@ void forward_hook(py::handle scorer, py::handle layer_name, py::handle output,
   for (py::handle item : items) {
     if (!py::isinstance(item, tensor_type)) continue;
     TensorSummary summary = summarise(torch, item, scorer.attr("accum_dtype"));
-    if (!std::isfinite(summary.sum_sq)) {
-      module.attr("logger").attr("warning")("Infinite or NaN sum detected in " +
-                                            py::str(layer_name).cast<std::string>() +
-                                            ". Using fallback value.");
-      summary.sum_sq = 0.0;
-    }
+    summary.sum_sq = finite_or_zero(summary.sum_sq, module.attr("logger"),
+                                    "Infinite or NaN sum detected in " +
+                                        py::str(layer_name).cast<std::string>() +
+                                        ". Using fallback value.");
     add_to_record(scorer, layer_name, summary);
   }
 }
@@ -207,17 +194,10 @@ std::string exponent_text(double value) {
   return py::module_::import("builtins").attr("format")(value, ".6e").cast<std::string>();
 }
 
-void init(const Args& a) {
-  expect_list(a[2], "selected_layers");
-  expect_int(a[3], "batch_size");
-  py::handle self = a[0];
-  self.attr("model") = a[1];
-  self.attr("selected_layers") = a[2];
-  self.attr("batch_size") = a[3];
-  self.attr("accum_dtype") = a[4];
-  self.attr("gradient_stats") = py::dict();
-  self.attr("hooks") = py::list();
-}
+constexpr ParamList kLayerHook("self", "module", "layer_name");
+constexpr ParamList kForwardHook("module", "inp", "out");
+constexpr ParamList kProcess("self", "batch_feed", "num_samples");
+constexpr ParamList kSelfOnly("self");
 
 void register_one_hook(const py::module_& module, py::handle self, py::handle target,
                        py::handle layer_name) {
@@ -225,16 +205,11 @@ void register_one_hook(const py::module_& module, py::handle self, py::handle ta
   py::object name = py::reinterpret_borrow<py::object>(layer_name);
   py::object hook = weakly_bound_hook(
       "forward_hook", "LayerOutputSensitivity._register_hooks.<locals>.forward_hook",
-      {"module", "inp", "out"}, self, py::str(kModuleName),
+      kForwardHook.params(), self, py::str(kModuleName),
       [module, name](py::handle scorer, const Args& args) {
-        forward_hook(scorer, name, args[2], module);
+        forward_hook(scorer, name, args[kForwardHook("out")], module);
       },
-      [](const Args& args) {
-        if (!PyTuple_CheckExact(args[1].ptr())) {
-          raise(PyExc_TypeError, "forward_hook() argument 'inp' must be a tuple, not " +
-                                     std::string(Py_TYPE(args[1].ptr())->tp_name));
-        }
-      });
+      [](const Args& args) { expect_hook_tuple(args[kForwardHook("inp")], "forward_hook", "inp"); });
   py::object handle = target.attr("register_forward_hook")(hook);
   self.attr("hooks").attr("append")(handle);
 }
@@ -251,12 +226,9 @@ py::object compute_scores(const py::module_& module, py::handle self) {
       sensitivity = mean_square(record, count);
       max_activation = first_wins_maximum(recorded_maxima(record));
     }
-    if (!std::isfinite(sensitivity)) {
-      module.attr("logger").attr("warning")("Infinite or NaN result for " +
-                                            py::str(path).cast<std::string>() +
-                                            ". Using zero sensitivity.");
-      sensitivity = 0.0;
-    }
+    sensitivity = finite_or_zero(sensitivity, module.attr("logger"),
+                                 "Infinite or NaN result for " + py::str(path).cast<std::string>() +
+                                     ". Using zero sensitivity.");
     py::dict score;
     score["sensitivity"] = sensitivity;
     score["max_activation"] = max_activation;
@@ -300,54 +272,40 @@ PYBIND11_MODULE(activation, m) {
   m.attr("torch") = torch;
   m.attr("nn") = py::module_::import("torch.nn");
   m.attr("logging") = py::module_::import("logging");
-  py::module_ rich_progress = py::module_::import("rich.progress");
-  for (const char* name :
-       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
-    m.attr(name) = rich_progress.attr(name);
-  }
+  quorvel::bind_progress_names(m);
   quorvel::configure_root_logging();
   m.attr("logger") = quorvel::get_logger(kModuleName);
 
   py::module_ module = m;
-  quorvel::ClassBuilder(m, "LayerOutputSensitivity", kClassDoc)
-      .method("__init__",
-              {"self", "model", "selected_layers", {"batch_size", py::int_(1)},
-               {"accum_dtype", torch.attr("float32")}},
-              nullptr, [](const Args& a) { init(a); })
-      .method("_get_module", {"self", "name"},
-              "The object reached from the model by the dotted layer path `name`.",
-              [](const Args& a) {
-                quorvel::expect_str(a[1], "name");
-                return quorvel::resolve_dotted_path(a[0].attr("model"), a[1]);
-              })
-      .method("_register_hooks", {"self", "module", "layer_name"},
-              "Register the statistics hook for `layer_name` on `module`.",
-              [module](const Args& a) { register_one_hook(module, a[0], a[1], a[2]); })
-      .method("register_hooks", {"self"},
-              "Hook every selected layer; a layer that fails is logged and skipped.",
-              [module](const Args& a) {
-                py::handle self = a[0];
-                quorvel::hook_each_path(self.attr("selected_layers"), module.attr("logger"),
-                                        "Could not register hook on ", [&](py::handle path) {
-                                          py::object target = self.attr("_get_module")(path);
-                                          self.attr("_register_hooks")(target, path);
-                                        });
-              })
-      .method("remove_hooks", {"self"}, "Remove every registered hook.",
-              [](const Args& a) { quorvel::remove_hook_handles(a[0]); })
-      .method("process_data", {"self", "batch_feed", "num_samples"},
+  quorvel::ClassBuilder builder(m, "LayerOutputSensitivity", kClassDoc);
+  quorvel::add_scorer_constructor(builder, torch, [](py::handle self) {
+    self.attr("gradient_stats") = py::dict();
+    self.attr("hooks") = py::list();
+  });
+  quorvel::add_layer_lookup(builder);
+  builder.method("_register_hooks", kLayerHook.params(),
+                 "Register the statistics hook for `layer_name` on `module`.",
+                 [module](const Args& a) {
+                   register_one_hook(module, a[kLayerHook("self")], a[kLayerHook("module")],
+                                     a[kLayerHook("layer_name")]);
+                 });
+  quorvel::add_hook_registration(builder, module, "_register_hooks", "Could not register hook on ");
+  quorvel::add_hook_removal(builder);
+  builder
+      .method("process_data", kProcess.params(),
               "Run at most `num_samples` batches through the hooked model.",
               [module](const Args& a) {
-                quorvel::expect_int(a[2], "num_samples");
+                quorvel::expect_int(a[kProcess("num_samples")], "num_samples");
                 quorvel::BatchLoop loop;
                 loop.description = "[cyan]Computing activation sensitivities...";
                 loop.error_logger = module.attr("logger");
-                quorvel::run_hooked_batches(a[0], module, a[1], a[2], loop);
+                quorvel::run_hooked_batches(a[kProcess("self")], module, a[kProcess("batch_feed")],
+                                            a[kProcess("num_samples")], loop);
               })
-      .method("compute_scores", {"self"},
+      .method("compute_scores", kSelfOnly.params(),
               "The layer score map: {layer path: {\"sensitivity\", \"max_activation\"}}.",
-              [module](const Args& a) { return compute_scores(module, a[0]); })
-      .method("log_layer_stats", {"self"}, "Log each layer's activation statistics at INFO.",
-              [module](const Args& a) { log_layer_stats(module, a[0]); })
+              [module](const Args& a) { return compute_scores(module, a[kSelfOnly("self")]); })
+      .method("log_layer_stats", kSelfOnly.params(), "Log each layer's activation statistics at INFO.",
+              [module](const Args& a) { log_layer_stats(module, a[kSelfOnly("self")]); })
       .finish();
 }

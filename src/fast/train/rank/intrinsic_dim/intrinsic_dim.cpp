@@ -60,30 +60,44 @@ py::tuple merge_summaries(py::handle count, py::handle mean, py::handle m2, py::
   return py::make_tuple(new_count, new_mean, new_m2);
 }
 
+constexpr ParamList kUpdate("count", "mean", "M2_diag", "x");
+constexpr ParamList kRound("x", "min_pow", "max_pow");
+constexpr ParamList kRecordUpdate("self", "x");
+constexpr ParamList kInit("self", "model", "selected_layers", "min_rank", "max_rank",
+                          "max_activations", "accum_dtype");
+constexpr ParamList kRegister("self", "layer");
+constexpr ParamList kHook("_mod", "_in", "output");
+constexpr ParamList kProcess("self", "batch_feed", "num_samples");
+constexpr ParamList kAnalyze("self", "stats", "eps");
+constexpr ParamList kSelfOnly("self");
+
 py::tuple update_stats_diag(const Args& a) {
-  expect_int(a[0], "count");
-  py::handle x = a[3];
+  expect_int(a[kUpdate("count")], "count");
+  py::handle x = a[kUpdate("x")];
   py::object rows = x.attr("shape")[py::int_(0)];
   py::object batch_mean = x.attr("mean")(py::arg("dim") = 0);
   py::object deviations = py::reinterpret_borrow<py::object>(x) - batch_mean;
   py::object batch_m2 = (deviations * deviations).attr("sum")(py::arg("dim") = 0);
-  return merge_summaries(a[0], a[1], a[2], rows, batch_mean, batch_m2);
+  return merge_summaries(a[kUpdate("count")], a[kUpdate("mean")], a[kUpdate("M2_diag")], rows,
+                         batch_mean, batch_m2);
 }
 
 py::object round_to_power_of_two(const py::module_& module, const Args& a) {
-  expect_int(a[0], "x");
-  expect_int(a[1], "min_pow");
-  expect_int(a[2], "max_pow");
-  py::handle x = a[0];
-  if (x <= a[1]) return py::reinterpret_borrow<py::object>(a[1]);
+  py::handle x = a[kRound("x")];
+  py::handle min_pow = a[kRound("min_pow")];
+  py::handle max_pow = a[kRound("max_pow")];
+  expect_int(x, "x");
+  expect_int(min_pow, "min_pow");
+  expect_int(max_pow, "max_pow");
+  if (x <= min_pow) return py::reinterpret_borrow<py::object>(min_pow);
   py::object torch = module.attr("torch");
   py::object value = torch.attr("tensor")(x, py::arg("dtype") = torch.attr("float32"));
   py::object exponent_value =
       torch.attr("floor")(torch.attr("log2")(value)).attr("item")();
   py::object exponent = call_number(PyNumber_Long(exponent_value.ptr()));
   py::object power = call_number(PyNumber_Power(py::int_(2).ptr(), exponent.ptr(), Py_None));
-  if (power < a[2]) return power;
-  return py::reinterpret_borrow<py::object>(a[2]);
+  if (power < max_pow) return power;
+  return py::reinterpret_borrow<py::object>(max_pow);
 }
 
 // Per-column mean and sum of squared deviations of a rows x width block, in
@@ -234,9 +248,9 @@ std::optional<std::string> layer_of(py::handle estimator, py::handle stats) {
 }
 
 py::object analyze_online_stats(const py::module_& module, const Args& a) {
-  py::handle self = a[0];
-  py::handle stats = a[1];
-  const double eps = as_float(a[2], "eps");
+  py::handle self = a[kAnalyze("self")];
+  py::handle stats = a[kAnalyze("stats")];
+  const double eps = as_float(a[kAnalyze("eps")], "eps");
   py::object logger = module.attr("logger");
   py::object count = stats.attr("count");
   if (count < py::int_(2)) {
@@ -314,17 +328,17 @@ py::object estimate_rank(const py::module_& module, py::handle self) {
 }
 
 void init(const Args& a) {
-  expect_list(a[2], "selected_layers");
-  expect_int(a[3], "min_rank");
-  expect_int(a[4], "max_rank");
-  expect_int(a[5], "max_activations");
-  py::handle self = a[0];
-  self.attr("model") = a[1];
-  self.attr("selected_layers") = a[2];
-  self.attr("min_rank") = a[3];
-  self.attr("max_rank") = a[4];
-  self.attr("max_activations") = a[5];
-  self.attr("accum_dtype") = a[6];
+  expect_list(a[kInit("selected_layers")], "selected_layers");
+  expect_int(a[kInit("min_rank")], "min_rank");
+  expect_int(a[kInit("max_rank")], "max_rank");
+  expect_int(a[kInit("max_activations")], "max_activations");
+  py::handle self = a[kInit("self")];
+  self.attr("model") = a[kInit("model")];
+  self.attr("selected_layers") = a[kInit("selected_layers")];
+  self.attr("min_rank") = a[kInit("min_rank")];
+  self.attr("max_rank") = a[kInit("max_rank")];
+  self.attr("max_activations") = a[kInit("max_activations")];
+  self.attr("accum_dtype") = a[kInit("accum_dtype")];
   self.attr("online_stats") = py::dict();
   self.attr("hooks") = py::list();
 }
@@ -335,9 +349,9 @@ void register_hook(const py::module_& module, py::handle self, py::handle layer)
   py::object name = py::reinterpret_borrow<py::object>(layer);
   py::object hook = weakly_bound_hook(
       "hook_fn", "EmpiricalRankEstimator4Bit._register_hook.<locals>.hook_fn",
-      {"_mod", "_in", "output"}, self, py::str(kModuleName),
+      kHook.params(), self, py::str(kModuleName),
       [module, name](py::handle estimator, const Args& args) {
-        hook_fn(module, estimator, name, args[2]);
+        hook_fn(module, estimator, name, args[kHook("output")]);
       });
   py::object handle = target.attr("register_forward_hook")(hook);
   self.attr("hooks").attr("append")(handle);
@@ -354,10 +368,10 @@ py::object make_layer_stats(const py::module_& module, py::handle torch) {
   fields.append(py::make_tuple("M2_diag", tensor, field(py::arg("default_factory") = tensor)));
 
   py::object update = native_function(
-      "update", "LayerStats.update", {"self", "x"}, "", make_body([module](const Args& a) {
-        py::handle self = a[0];
+      "update", "LayerStats.update", kRecordUpdate.params(), "", make_body([module](const Args& a) {
+        py::handle self = a[kRecordUpdate("self")];
         py::tuple merged = module.attr("update_stats_diag")(
-            self.attr("count"), self.attr("mean"), self.attr("M2_diag"), a[1]);
+            self.attr("count"), self.attr("mean"), self.attr("M2_diag"), a[kRecordUpdate("x")]);
         self.attr("count") = merged[0];
         self.attr("mean") = merged[1];
         self.attr("M2_diag") = merged[2];
@@ -390,61 +404,57 @@ PYBIND11_MODULE(intrinsic_dim, m) {
   m.attr("field") = dataclasses.attr("field");
   m.attr("logging") = py::module_::import("logging");
   m.attr("np") = py::module_::import("numpy");
-  py::module_ rich_progress = py::module_::import("rich.progress");
-  for (const char* name :
-       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
-    m.attr(name) = rich_progress.attr(name);
-  }
+  quorvel::bind_progress_names(m);
   m.attr("logger") = quorvel::get_logger(kModuleName);
   quorvel::configure_root_logging();
 
   py::module_ module = m;
-  define_function(m, "update_stats_diag", {"count", "mean", "M2_diag", "x"}, kUpdateDoc,
+  define_function(m, "update_stats_diag", kUpdate.params(), kUpdateDoc,
                   [](const Args& a) { return update_stats_diag(a); });
   define_function(m, "_round_to_power_of_two",
-                  {"x", {"min_pow", py::int_(4)}, {"max_pow", py::int_(128)}}, kRoundDoc,
+                  kRound.params({{"min_pow", py::int_(4)}, {"max_pow", py::int_(128)}}), kRoundDoc,
                   [module](const Args& a) { return round_to_power_of_two(module, a); });
   m.attr("LayerStats") = make_layer_stats(module, torch);
 
-  quorvel::ClassBuilder(m, "EmpiricalRankEstimator4Bit", kEstimatorDoc)
-      .method("__init__",
-              {"self", "model", "selected_layers", {"min_rank", py::int_(4)},
-               {"max_rank", py::int_(128)}, {"max_activations", py::int_(10000)},
-               {"accum_dtype", torch.attr("float32")}},
-              nullptr, [](const Args& a) { init(a); })
-      .method("_get_module", {"self", "name"},
-              "The object reached from the model by the dotted layer path `name`.",
-              [](const Args& a) {
-                quorvel::expect_str(a[1], "name");
-                return quorvel::resolve_dotted_path(a[0].attr("model"), a[1]);
-              })
-      .method("_register_hook", {"self", "layer"},
+  quorvel::ClassBuilder builder(m, "EmpiricalRankEstimator4Bit", kEstimatorDoc);
+  builder.method("__init__",
+                 kInit.params({{"min_rank", py::int_(4)},
+                               {"max_rank", py::int_(128)},
+                               {"max_activations", py::int_(10000)},
+                               {"accum_dtype", torch.attr("float32")}}),
+                 nullptr, [](const Args& a) { init(a); });
+  quorvel::add_layer_lookup(builder);
+  builder
+      .method("_register_hook", kRegister.params(),
               "Resolve `layer` and register its row-statistics hook.",
-              [module](const Args& a) { register_hook(module, a[0], a[1]); })
-      .method("register_hooks", {"self"},
+              [module](const Args& a) {
+                register_hook(module, a[kRegister("self")], a[kRegister("layer")]);
+              })
+      .method("register_hooks", kSelfOnly.params(),
               "Hook every selected layer; a layer that fails is logged and skipped.",
               [module](const Args& a) {
-                py::handle self = a[0];
+                py::handle self = a[kSelfOnly("self")];
                 quorvel::hook_each_path(self.attr("selected_layers"), module.attr("logger"),
                                         "Error registering hook for ", [&](py::handle path) {
                                           self.attr("_register_hook")(path);
                                         });
-              })
-      .method("remove_hooks", {"self"}, "Remove every registered hook.",
-              [](const Args& a) { quorvel::remove_hook_handles(a[0]); })
-      .method("process_data", {"self", "batch_feed", "num_samples"},
+              });
+  quorvel::add_hook_removal(builder);
+  builder
+      .method("process_data", kProcess.params(),
               "Run at most `num_samples` batches through the hooked model.",
               [module](const Args& a) {
-                quorvel::expect_int(a[2], "num_samples");
+                quorvel::expect_int(a[kProcess("num_samples")], "num_samples");
                 quorvel::BatchLoop loop;
                 loop.description = "[cyan]Collecting activation patterns...";
-                quorvel::run_hooked_batches(a[0], module, a[1], a[2], loop);
+                quorvel::run_hooked_batches(a[kProcess("self")], module, a[kProcess("batch_feed")],
+                                            a[kProcess("num_samples")], loop);
               })
-      .method("_analyze_online_stats", {"self", "stats", {"eps", py::float_(1e-8)}},
+      .method("_analyze_online_stats", kAnalyze.params({{"eps", py::float_(1e-8)}}),
               "The layer rank result of one record, or None below two rows.",
               [module](const Args& a) { return analyze_online_stats(module, a); })
-      .method("estimate_rank", {"self"},
+      .method("estimate_rank", kSelfOnly.params(),
               "The rank estimate over every layer with at least two collected rows.",
-              [module](const Args& a) { return estimate_rank(module, a[0]); })
+              [module](const Args& a) { return estimate_rank(module, a[kSelfOnly("self")]); })
       .finish();
 }

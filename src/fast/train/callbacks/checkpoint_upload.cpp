@@ -1,0 +1,452 @@
+#include "checkpoint_upload.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include <quorvel/core.hpp>
+
+namespace quorvel::checkpoint {
+namespace {
+
+constexpr const char* kUploadDescription = "[green]Uploading";
+
+py::object os_path(const py::module_& module) { return module.attr("os").attr("path"); }
+
+py::object text_of(const std::string& fs_path) {
+  return steal(PyUnicode_DecodeFSDefaultAndSize(fs_path.data(),
+                                                static_cast<Py_ssize_t>(fs_path.size())));
+}
+
+// "".join(parts), each part in its str() form.
+py::str joined(std::initializer_list<py::object> parts) {
+  py::list texts;
+  for (const py::object& part : parts) texts.append(py::str(part));
+  return py::str("").attr("join")(texts);
+}
+
+// A status-file write that failed during a save of `owner`; the save reads it
+// after `_update_meta` returns. Saves may nest on one thread only through
+// different objects, so each save watches for its own object.
+struct StatusWatch {
+  PyObject* owner;
+  std::optional<py::error_already_set> failure;
+  StatusWatch* outer;
+};
+thread_local StatusWatch* watching = nullptr;
+
+class WatchScope {
+ public:
+  explicit WatchScope(StatusWatch& watch) : watch_(watch) {
+    watch_.outer = watching;
+    watching = &watch_;
+  }
+  ~WatchScope() { watching = watch_.outer; }
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+
+ private:
+  StatusWatch& watch_;
+};
+
+void report_status_failure(py::handle owner, const py::error_already_set& error) {
+  for (StatusWatch* watch = watching; watch != nullptr; watch = watch->outer) {
+    if (watch->owner == owner.ptr()) {
+      watch->failure = error;
+      return;
+    }
+  }
+}
+
+// One re-entrant lock per object, so a save from another thread (the host's
+// failure call) waits for a running one. The entry goes with the object.
+py::object save_lock(py::handle self) {
+  struct Entry {
+    py::object reference;
+    py::object lock;
+  };
+  static auto* locks = new std::unordered_map<PyObject*, Entry>();
+  auto found = locks->find(self.ptr());
+  if (found != locks->end()) return found->second.lock;
+  PyObject* key = self.ptr();
+  py::cpp_function forget([key](py::handle) { locks->erase(key); });
+  Entry entry{py::module_::import("weakref").attr("ref")(self, forget),
+              py::module_::import("threading").attr("RLock")()};
+  py::object lock = entry.lock;
+  locks->emplace(key, std::move(entry));
+  return lock;
+}
+
+// Parquet bytes from pandas, written whole (temporary file, then rename).
+void write_table(const py::module_& module, py::handle directory, const char* name,
+                 py::handle rows) {
+  py::object frame = module.attr("pd").attr("DataFrame")(rows);
+  py::object data = frame.attr("to_parquet")(py::none(), py::arg("index") = false);
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+  py::object path = os_path(module).attr("join")(directory, name);
+  write_file_whole(file_system_path(path), std::string_view(bytes, static_cast<size_t>(size)));
+}
+
+// Every entry of every list of `groups` (key -> list), each given `column` =
+// its key on the stored entry itself.
+py::list tagged_rows(py::handle groups, const char* column) {
+  py::list rows;
+  py::str key_name(column);
+  for (py::handle pair : groups.attr("items")()) {
+    py::object key = pair[py::int_(0)];
+    for (py::handle entry : pair[py::int_(1)]) {
+      if (PyObject_SetItem(entry.ptr(), key_name.ptr(), key.ptr()) != 0) {
+        throw py::error_already_set();
+      }
+      rows.append(entry);
+    }
+  }
+  return rows;
+}
+
+void write_metric_tables(const py::module_& module, py::handle snapshot, py::handle directory) {
+  py::object get = snapshot.attr("get");
+  py::object train = get("train");
+  if (truth(train)) write_table(module, directory, "train_metrics.parquet", train);
+  py::object eval = get("eval");
+  if (truth(eval)) write_table(module, directory, "eval_metrics.parquet", eval);
+  py::list layer_rows = tagged_rows(get("layers", py::dict()), "layer_name");
+  if (truth(layer_rows)) write_table(module, directory, "layer_metrics.parquet", layer_rows);
+  py::list gpu_rows = tagged_rows(get("gpu", py::dict()), "gpu_index");
+  if (truth(gpu_rows)) write_table(module, directory, "gpu_metrics.parquet", gpu_rows);
+}
+
+void stop_display_if_live(py::handle self) {
+  py::object progress = self.attr("stats_callback").attr("progress");
+  if (truth(progress.attr("live"))) progress.attr("stop")();
+}
+
+void run_save(const py::module_& module, py::handle self, py::handle state, bool final_upload,
+              bool failed_upload) {
+  try {
+    py::object stats = self.attr("stats_callback");
+    py::object output_dir = self.attr("output_dir");
+    stats.attr("model").attr("save_pretrained")(output_dir);
+    py::object snapshot = stats.attr("get_all_metrics")();
+    py::object metrics_dir = os_path(module).attr("join")(output_dir, "_quorvel", "metrics");
+    make_directories(metrics_dir);
+    write_metric_tables(module, snapshot, metrics_dir);
+
+    const char* overall = failed_upload ? "failed" : final_upload ? "finished" : "training";
+    StatusWatch watch{self.ptr(), std::nullopt, nullptr};
+    {
+      WatchScope scope(watch);
+      self.attr("_update_meta")(state, overall);
+    }
+    // A revision is marked ready only with the status file of this save.
+    if (watch.failure) throw *watch.failure;
+    self.attr("_upload_to_quorvel")(py::arg("final_upload") = final_upload);
+    self.attr("last_save") = utc_now(module);
+    if (final_upload) stop_display_if_live(self);
+  } catch (...) {
+    py::error_already_set error = python_error(std::current_exception());
+    // The run is over either way: its display must not stay on the terminal.
+    if (final_upload || failed_upload) {
+      try {
+        stop_display_if_live(self);
+      } catch (...) {
+        python_error(std::current_exception()).discard_as_unraisable("stopping the display");
+      }
+    }
+    throw error;
+  }
+}
+
+}  // namespace
+
+void bind_dependencies(py::module_& m) {
+  py::module_ transformers = py::module_::import("transformers");
+  for (const char* name : {"TrainerCallback", "TrainingArguments", "TrainerState", "TrainerControl"}) {
+    m.attr(name) = transformers.attr(name);
+  }
+  py::module_ adapter_records = py::module_::import("quorvel_sdk.dto.adapter");
+  m.attr("AdapterMeta") = adapter_records.attr("AdapterMeta");
+  m.attr("AdapterRevision") = adapter_records.attr("AdapterRevision");
+  py::module_ resource_records = py::module_::import("quorvel_sdk.dto.resource");
+  for (const char* name : {"QuorvelMetaState", "QuorvelRevisionState", "QuorvelResourceRef"}) {
+    m.attr(name) = resource_records.attr(name);
+  }
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("json") = py::module_::import("json");
+  py::module_ datetime = py::module_::import("datetime");
+  m.attr("datetime") = datetime.attr("datetime");
+  m.attr("timezone") = datetime.attr("timezone");
+  for (const char* name : {"os", "glob", "logging"}) m.attr(name) = py::module_::import(name);
+}
+
+void initialize(const py::module_& module, py::handle self, py::handle client, py::handle adapter,
+                py::handle recipe_id, py::handle recipe_revision, py::handle stats_callback,
+                py::handle output_dir, py::handle upload_interval_minutes) {
+  expect_str(output_dir, "output_dir");
+  expect_int(upload_interval_minutes, "upload_interval_minutes");
+  module.attr("TrainerCallback").attr("__init__")(self);
+  self.attr("client") = client;
+  self.attr("adapter") = adapter;
+  self.attr("stats_callback") = stats_callback;
+  self.attr("output_dir") = output_dir;
+  self.attr("upload_interval_minutes") = upload_interval_minutes;
+  self.attr("last_save") = utc_now(module);
+  self.attr("recipe_id") = recipe_id;
+  self.attr("recipe_revision") = recipe_revision;
+}
+
+py::object utc_now(const py::module_& module) {
+  return module.attr("datetime").attr("now")(module.attr("timezone").attr("utc"));
+}
+
+py::object resource_ref(const py::module_& module, py::handle id, py::handle revision,
+                        const char* type) {
+  return module.attr("QuorvelResourceRef")(py::arg("id") = id, py::arg("revision") = revision,
+                                           py::arg("type") = type);
+}
+
+bool is_world_main_process(py::handle state) {
+  return truth(state.attr("is_world_process_zero"));
+}
+
+void log_failure(const py::module_& module, const char* prefix,
+                 const py::error_already_set& error) {
+  module.attr("logging").attr("getLogger")().attr("error")(py::str(prefix) + py::str(error.value()));
+}
+
+void update_meta(const py::module_& module, const Policy& policy, py::handle self,
+                 py::handle state, py::handle overall_state, py::handle error) {
+  expect_str(overall_state, "overall_state");
+  expect_optional_str(error, "error");
+  py::dict record;
+  record["state"] = overall_state;
+  record["timestamp"] = utc_now(module).attr("isoformat")();
+  record["completed_steps"] = state.attr("global_step");
+  // A member that is missing, none or cannot be read counts as unknown.
+  py::object total = catch_ordinary([&]() -> py::object { return state.attr("max_steps"); },
+                                    [](const py::error_already_set&) { return py::object(py::none()); });
+  record["total_steps"] = total.is_none() ? py::str("unknown") : total;
+  if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) record["error"] = error;
+  py::object path = os_path(module).attr("join")(self.attr("output_dir"), "meta.json");
+
+  catch_ordinary(
+      [&] { write_text_whole(path, module.attr("json").attr("dumps")(record)); },
+      [&](const py::error_already_set& failure) {
+        report_status_failure(self, failure);
+        if (policy.log_status_write_failure) {
+          log_failure(module, "Failed to write meta.json: ", failure);
+        }
+      });
+}
+
+void upload(const py::module_& module, py::handle self, py::handle dependencies) {
+  py::object client = self.attr("client");
+  py::object adapter = self.attr("adapter");
+  py::str adapter_path = joined({py::str("adapters/"), adapter.attr("id")});
+  py::object revision = client.attr("post")(joined({adapter_path, py::str("/revisions")}),
+                                            py::dict(), py::arg("response_class") =
+                                                            module.attr("AdapterRevision"));
+
+  std::string root = file_system_path(self.attr("output_dir"));
+  CheckpointListing listing = without_gil([&] { return list_checkpoint_files(root); });
+  if (listing.error_number != 0) {
+    errno = listing.error_number;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text_of(listing.failed_path).ptr());
+    throw py::error_already_set();
+  }
+
+  py::object progress = self.attr("stats_callback").attr("progress");
+  py::object task = progress.attr("add_task")(kUploadDescription,
+                                              py::arg("total") = py::int_(listing.files.size()));
+  try {
+    py::str revision_path =
+        joined({adapter_path, py::str("/revisions/"), revision.attr("id")});
+    py::str files_path = joined({revision_path, py::str("/files/")});
+    for (const CheckpointFile& file : listing.files) {
+      client.attr("upload_file")(joined({files_path, text_of(file.relative)}), text_of(file.local),
+                                 py::arg("progress") = progress);
+      progress.attr("update")(task, py::arg("advance") = 1);
+    }
+    revision.attr("state") = module.attr("QuorvelRevisionState").attr("READY");
+    revision.attr("fingerprints") = py::dict();
+    revision.attr("dependencies") = dependencies;
+    revision = client.attr("put")(revision_path, revision,
+                                  py::arg("response_class") = module.attr("AdapterRevision"));
+    adapter.attr("state") = module.attr("QuorvelMetaState").attr("READY");
+    adapter.attr("last_revision") = revision.attr("id");
+    self.attr("adapter") = client.attr("put")(
+        adapter_path, adapter, py::arg("response_class") = module.attr("AdapterMeta"));
+  } catch (...) {
+    py::error_already_set error = python_error(std::current_exception());
+    try {
+      progress.attr("remove_task")(task);
+    } catch (...) {
+      python_error(std::current_exception()).discard_as_unraisable("removing the upload task");
+    }
+    throw error;
+  }
+  progress.attr("remove_task")(task);
+}
+
+void save_and_upload(const py::module_& module, py::handle self, py::handle state,
+                     bool final_upload, bool failed_upload) {
+  with_context(save_lock(self), [&](py::handle) {
+    run_save(module, self, state, final_upload, failed_upload);
+  });
+}
+
+void save_failed_run(const py::module_& module, py::handle self, py::handle state) {
+  catch_ordinary(
+      [&] {
+        if (!is_world_main_process(state)) return;
+        self.attr("save_and_upload")(state, py::arg("failed_upload") = true);
+      },
+      [&](const py::error_already_set& error) {
+        log_failure(module, "Could not save failed training state: ", error);
+      });
+}
+
+constexpr ParamList kUpdateMeta("self", "state_obj", "overall_state", "error");
+constexpr ParamList kSave("self", "state", "final_upload", "failed_upload");
+constexpr ParamList kTrigger("self", "state");
+
+ClassBuilder& add_update_meta(ClassBuilder& builder, const py::module_& module, Policy policy) {
+  return builder.method(
+      "_update_meta", kUpdateMeta.params({{"error", py::none()}}),
+      "Write the status file meta.json (state, timestamp, completed and total steps, and a "
+      "non-empty error text) whole into the checkpoint directory.",
+      [module, policy](const Args& a) {
+        update_meta(module, policy, a[kUpdateMeta("self")], a[kUpdateMeta("state_obj")],
+                    a[kUpdateMeta("overall_state")], a[kUpdateMeta("error")]);
+      });
+}
+
+ClassBuilder& add_save_and_upload(ClassBuilder& builder, const py::module_& module) {
+  return builder.method(
+      "save_and_upload",
+      kSave.params({{"final_upload", py::bool_(false)}, {"failed_upload", py::bool_(false)}}),
+      "Save the adapter, the metric tables and meta.json into the checkpoint directory and "
+      "upload it as a new revision; after a final save the display is stopped.",
+      [module](const Args& a) {
+        save_and_upload(module, a[kSave("self")], a[kSave("state")],
+                        truth(a[kSave("final_upload")]), truth(a[kSave("failed_upload")]));
+      });
+}
+
+ClassBuilder& add_trigger(ClassBuilder& builder, const py::module_& module) {
+  return builder.method(
+      "trigger_final_upload_on_error", kTrigger.params(),
+      "Save and upload the checkpoint of a failed run (main process only); a failure is "
+      "logged, not raised.",
+      [module](const Args& a) {
+        save_failed_run(module, a[kTrigger("self")], a[kTrigger("state")]);
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Listing the checkpoint directory
+
+namespace {
+
+std::string child_path(const std::string& directory, const char* name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+bool lies_inside(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
+struct Walker {
+  std::string real_root;
+  // Real paths of the directories being walked, root first: a link back to
+  // one of them would never end. Any other directory is listed under every
+  // name that reaches it.
+  std::set<std::string> descent;
+  CheckpointListing listing;
+
+  // `local` names the directory as the caller gave it, `real` where it lies.
+  bool walk(const std::string& local, const std::string& relative, const std::string& real) {
+    DIR* directory = opendir(real.c_str());
+    if (directory == nullptr) {
+      listing.error_number = errno;
+      listing.failed_path = local;
+      return false;
+    }
+    bool ok = true;
+    while (ok) {
+      errno = 0;
+      dirent* entry = readdir(directory);
+      if (entry == nullptr) {
+        if (errno != 0) {
+          listing.error_number = errno;
+          listing.failed_path = local;
+          ok = false;
+        }
+        break;
+      }
+      if (entry->d_name[0] == '.') continue;
+      ok = visit(child_path(local, entry->d_name),
+                 relative.empty() ? entry->d_name : relative + "/" + entry->d_name,
+                 child_path(real, entry->d_name));
+    }
+    closedir(directory);
+    return ok;
+  }
+
+  bool visit(const std::string& local, const std::string& relative, const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return true;  // gone since the listing
+    std::string real = path;
+    if (S_ISLNK(info.st_mode)) {
+      std::optional<std::string> target = real_path(path);
+      // Dangling links and links out of the checkpoint directory are not followed.
+      if (!target || !lies_inside(*target, real_root) || stat(target->c_str(), &info) != 0) {
+        return true;
+      }
+      real = *target;
+    }
+    if (S_ISREG(info.st_mode)) {
+      listing.files.push_back({relative, local});
+      return true;
+    }
+    if (!S_ISDIR(info.st_mode) || !descent.insert(real).second) return true;
+    bool ok = walk(local, relative, real);
+    descent.erase(real);
+    return ok;
+  }
+};
+
+}  // namespace
+
+CheckpointListing list_checkpoint_files(const std::string& root) {
+  Walker walker;
+  std::optional<std::string> real_root = real_path(root);
+  struct stat info {};
+  if (!real_root || stat(real_root->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return walker.listing;
+  }
+  walker.real_root = *real_root;
+  walker.descent.insert(*real_root);
+  walker.walk(root, "", *real_root);
+  return std::move(walker.listing);
+}
+
+}  // namespace quorvel::checkpoint
