@@ -233,6 +233,46 @@ def test_request_without_model_is_reported(lines):
     assert "model" in lines[0] and queued(handler) == []
 
 
+def test_queued_message_wakes_a_waiting_consumer(handler):
+    taken = []
+    consumer = threading.Thread(target=lambda: taken.append(handler.live_messages_queue.get()))
+    consumer.start()
+    eventually(lambda: handler.live_messages_queue.not_empty._waiters)
+    message = {"content": "wake up"}
+    handler.add_live_message(message)
+    consumer.join(10)
+    assert taken == [message]
+    assert handler.live_messages_queue.unfinished_tasks == 1
+
+
+class OwnQueue(queue.Queue):
+    def put_nowait(self, item):
+        self.offered = item
+        super().put_nowait(item)
+
+
+def test_a_queue_of_another_kind_is_asked_through_its_own_put(handler, monkeypatch, lines):
+    handler.live_messages_queue = OwnQueue(1)
+    handler.add_live_message({"n": 1})
+    handler.add_live_message({"n": 2})
+    assert handler.live_messages_queue.offered == {"n": 2} and queued(handler) == [{"n": 1}]
+    assert lines == ["[red]Live messages queue is full. Dropping message.[/red]"]
+
+    offered = []
+    monkeypatch.setattr(queue.Queue, "put_nowait", lambda self, item: offered.append(item))
+    handler.live_messages_queue = queue.Queue(16)
+    handler.add_live_message({"n": 3})
+    assert offered == [{"n": 3}] and queued(handler) == []
+
+
+def test_failed_put_leaves_the_queue_unlocked(handler, lines, capsys):
+    handler.live_messages_queue.maxsize = "sixteen"
+    handler.add_live_message({"n": 1})
+    assert lines[0].startswith("[red]Error adding live message:[/red] ")
+    assert not handler.live_messages_queue.mutex.locked()
+    assert "TypeError" in capsys.readouterr().err
+
+
 @pytest.mark.parametrize("message", [None, [], DictSubclass()])
 def test_add_live_message_takes_exactly_a_dict(handler, message):
     with pytest.raises(TypeError, match="message"):

@@ -79,6 +79,9 @@ void report(py::handle module, const char* prefix, const py::error_already_set& 
 // C++ throw.
 bool take_pending_error(py::handle module, PyObject* name);
 
+// queue.put_nowait(item): true when queued, false when the queue is full.
+bool put_without_waiting(py::handle module, py::handle queue, py::handle item);
+
 // mapping.get(key, fallback); a plain dict is read directly.
 py::object lookup(py::handle mapping, py::handle key, py::handle fallback);
 

@@ -150,14 +150,7 @@ void add_live_message(py::handle module, py::handle self, py::handle message) {
   quorvel::catch_ordinary(
       [&] {
         py::object queue = get_attr(self, names().live_messages_queue);
-        PyObject* stack[] = {queue.ptr(), message.ptr()};
-        PyObject* result = PyObject_VectorcallMethod(
-            names().put_nowait, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (result != nullptr) {
-          Py_DECREF(result);
-          return;
-        }
-        if (!take_pending_error(module, names().full)) throw py::error_already_set();
+        if (put_without_waiting(module, queue, message)) return;
         say(module, py::str("[red]Live messages queue is full. Dropping message.[/red]"));
       },
       [&](const py::error_already_set& error) {
