@@ -1,6 +1,9 @@
 // Live shift detection inside a model server: the handler that takes the
 // messages of every chat request without ever making the request wait, and
 // the live-embedding rings that its worker fills.
+#include <iterator>
+#include <string>
+
 #include "handler_support.hpp"
 
 namespace py = pybind11;
@@ -36,19 +39,20 @@ py::object chat_request_type() {
   const char* candidates[] = {"vllm.entrypoints.openai.protocol",
                               "vllm.entrypoints.openai.chat_completion.protocol",
                               "quorvel_sdk.dto.chat_completion"};
+  const char* last = candidates[std::size(candidates) - 1];
   for (const char* path : candidates) {
     try {
       return py::module_::import(path).attr("ChatCompletionRequest");
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_ModuleNotFoundError)) throw;
+      if (path == last || !error.matches(PyExc_ModuleNotFoundError)) throw;
+      // The module or one of its packages is missing, not something it imports.
       py::object missing = error.value().attr("name");
-      std::string wanted(path);
       std::string name = missing.is_none() ? "" : missing.cast<std::string>();
-      bool absent = !name.empty() && (wanted == name || wanted.rfind(name + ".", 0) == 0);
-      if (!absent || std::string(path) == candidates[2]) throw;
+      std::string wanted(path);
+      if (name.empty() || (wanted != name && wanted.rfind(name + ".", 0) != 0)) throw;
     }
   }
-  return py::none();
+  return py::none();  // not reached: the last candidate returns or raises
 }
 
 // ---------------------------------------------------------------------------
