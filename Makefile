@@ -31,7 +31,10 @@ test: install
 demo: install
 	$(PY) examples/demo.py
 
+# Benchmark-only baselines come from their own requirements file, constrained
+# to the runtime pins.
 bench: install
+	$(PY) -m pip install --quiet -r requirements/bench.txt
 	$(PY) bench/run_all.py
 
 clean:

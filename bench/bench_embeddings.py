@@ -6,8 +6,8 @@ slices. Both run on one torch thread and are timed in processor seconds of the
 whole process, so that other work on a shared machine moves the ratio less.
 As that ratio stays noisy on a busy machine, the module's own cost is also
 measured alone: compute_embeddings with a model that replays the vectors of
-the bare run, in proportion to the bare encodes. Also prints the throughput of the default compute_batch_size against a
-batch of 32, as information for users.
+the bare run, in proportion to the bare encodes. Also prints the throughput of
+the default compute_batch_size against a batch of 32, as information for users.
 """
 
 import os

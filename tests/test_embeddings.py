@@ -362,6 +362,40 @@ def test_type_errors_name_the_argument_before_any_model_is_loaded(models, events
     assert models.loads == [] and events == []
 
 
+class RowsByIndex:
+    """Rows with a length and item access only, as the old sequence protocol iterates them."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        if index >= 2:
+            raise IndexError(index)
+        return index
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("dataset", None), ("dataset", 3), ("dataset", iter([0])), ("dataset", (row for row in [0])),
+        ("preprocessor", None), ("preprocessor", "not callable"),
+    ],
+)
+def test_rows_without_a_length_or_a_preprocessor_that_cannot_be_called_are_refused_before_loading(
+    models, events, name, value
+):
+    arguments = {"dataset": [0], "preprocessor": lambda row: record(*texts(1)), name: value}
+    with pytest.raises(TypeError, match=f"'{name}'"):
+        embeddings.compute_embeddings(**arguments, text_model_name="text-model", image_model_name="image-model")
+    assert models.loads == [] and RecordingProgress.made == []
+
+
+@pytest.mark.parametrize("dataset", [range(2), (0, 1), RowsByIndex()], ids=["range", "tuple", "item access"])
+def test_any_sized_iterable_collection_of_rows_is_read(models, events, dataset):
+    result = embeddings.compute_embeddings(dataset, lambda row: record(message("user", row)), "text-model", "image-model")
+    assert models.text.seen == ["query: 0", "query: 1"] and result[2] == [USER, USER]
+
+
 @pytest.mark.parametrize(
     "call",
     [

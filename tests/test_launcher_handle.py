@@ -182,6 +182,37 @@ def test_notebook_terminate_zero_sends_both_signals_back_to_back(sleeper, signal
     sleeper.wait(DEADLINE)
 
 
+@pytest.mark.parametrize("after_sigterm, stopped", [("zombie", True), ("reaped", True), ("refused", False)])
+def test_notebook_final_sigkill_fails_only_when_refused(monkeypatch, sleeper, after_sigterm, stopped):
+    """terminate(0) sends SIGKILL right after SIGTERM. A child that ended on the
+    SIGTERM is stopped all the same (true); only a refused SIGKILL reports failure."""
+    refused = after_sigterm == "refused"
+    # The refused case keeps a child that ignores SIGTERM, so that only SIGKILL matters.
+    process = sleeper if refused else subprocess.Popen(["sleep", "30"])
+    real_kill = os.kill
+
+    def kill(pid, number):
+        if number == signal.SIGKILL and refused:
+            raise PermissionError(1, "Operation not permitted")
+        real_kill(pid, number)
+        if number == signal.SIGTERM and not refused:
+            # The test does not reap the child yet, so it stays a zombie.
+            wait_until(lambda: not alive(pid), "the child to end on SIGTERM")
+            if after_sigterm == "reaped":
+                process.wait()
+
+    monkeypatch.setattr(os, "kill", kill)
+    try:
+        handle = QuorvelProcess(pid=process.pid, ipython_mode=True)
+        assert handle.terminate(0) is stopped
+        assert handle._is_running is not stopped
+        assert (process.poll() is None) is refused
+    finally:
+        monkeypatch.undo()
+        process.kill()
+        process.wait()
+
+
 def test_notebook_wait_returns_none_once_the_child_ends():
     process = subprocess.Popen(["sleep", "0.3"])
     try:

@@ -145,7 +145,7 @@ def test_child_starts_in_cwd_while_the_host_keeps_its_own(sink, tmp_path):
         finish(handle)
 
 
-def test_a_child_that_does_not_read_stdin_leaves_it_alone(sink):
+def test_child_output_and_errors_go_to_a_terminal(sink):
     assert run_with_live_output(["sh", "-c", "test -t 1 && test -t 2"]) == 0
 
 
@@ -183,6 +183,28 @@ def test_failed_reader_start_stops_the_child(monkeypatch, private_tempdir):
         run_with_live_output(["sleep", "30"], daemon=True)
     assert open_descriptors() == before
     assert started[0].returncode == -signal.SIGKILL
+    assert list(private_tempdir.iterdir()) == []
+
+
+def test_interrupt_while_the_reader_starts_leaves_nothing_behind(monkeypatch, private_tempdir):
+    """Ctrl-C can land in Thread.start() after the reader has started: the reader keeps
+    the terminal it reads, and the run's exit-code file is not written again."""
+    readers = []
+
+    class InterruptedThread(threading.Thread):
+        def start(self):
+            super().start()
+            readers.append(self)
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(launcher.threading, "Thread", InterruptedThread)
+    before = open_descriptors()
+    for _ in range(5):
+        with pytest.raises(KeyboardInterrupt):
+            run_with_live_output(["sleep", "30"], daemon=True)
+        readers[-1].join(DEADLINE)
+        assert not readers[-1].is_alive()
+    assert open_descriptors() == before
     assert list(private_tempdir.iterdir()) == []
 
 

@@ -1,8 +1,10 @@
 """run_script: the command line, the environment and the directory, in a terminal and through
 notebook shells (a recording stand-in here, a real IPython shell in a subprocess)."""
 
+import collections
 import json
 import os
+import pathlib
 import stat
 import subprocess
 import sys
@@ -165,10 +167,13 @@ def test_args_item_follows_the_json_rules(workspace, no_notebook, monkeypatch, a
     [
         ({"script_path": b"x.py"}, "script_path"),
         ({"script_path": None}, "script_path"),
+        ({"script_path": pathlib.Path("x.py")}, "script_path"),
+        ({"args": collections.OrderedDict()}, "args"),
         ({"args": []}, "args"),
         ({"script_args": ("a",)}, "script_args"),
         ({"script_args": ["a", 1]}, "script_args"),
         ({"python_executable": None}, "python_executable"),
+        ({"python_executable": pathlib.Path("python")}, "python_executable"),
         ({"env_vars": {"A": 1}}, "env_vars"),
         ({"env_vars": []}, "env_vars"),
         ({"working_dir": 1}, "working_dir"),

@@ -43,6 +43,22 @@ void expect_optional_float(py::handle v, const char* p) {
   expect_exact(v, p, &PyFloat_Type, true, "float or None");
 }
 
+bool has_length(py::handle value) {
+  PyTypeObject* type = Py_TYPE(value.ptr());
+  return (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr) ||
+         (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_length != nullptr);
+}
+
+void expect_sized_iterable(py::handle v, const char* p) {
+  // iter() also walks a value that has only item access.
+  bool iterable = Py_TYPE(v.ptr())->tp_iter != nullptr || PySequence_Check(v.ptr()) != 0;
+  if (!iterable || !has_length(v)) refuse(v, p, "a sized iterable collection");
+}
+
+void expect_callable(py::handle v, const char* p) {
+  if (PyCallable_Check(v.ptr()) == 0) refuse(v, p, "callable");
+}
+
 double as_float(py::handle value, const char* parameter) {
   PyObject* converted = PyNumber_Float(value.ptr());
   if (converted == nullptr) {

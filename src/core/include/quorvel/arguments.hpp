@@ -2,7 +2,8 @@
 //
 // A parameter declared as int, str, list or dict accepts exactly that built-in
 // type (bool is not an int, a dict subclass is not a dict); the optional forms
-// also accept None. An optional float accepts exactly float or None. A plain
+// also accept None. One declared as a sized collection or a callable accepts
+// any value of that kind. An optional float accepts exactly float or None. A plain
 // float accepts anything float() accepts. Switches use the truth value.
 // Violations raise TypeError naming the parameter, before the caller acts.
 #pragma once
@@ -22,6 +23,13 @@ void expect_optional_str(py::handle value, const char* parameter);
 void expect_optional_list(py::handle value, const char* parameter);
 void expect_optional_dict(py::handle value, const char* parameter);
 void expect_optional_float(py::handle value, const char* parameter);
+
+// A collection of rows that len() and iteration both apply to, and a callable.
+void expect_sized_iterable(py::handle value, const char* parameter);
+void expect_callable(py::handle value, const char* parameter);
+
+// Whether len() applies to the value's type.
+bool has_length(py::handle value);
 
 // The value of a plain float parameter.
 double as_float(py::handle value, const char* parameter);

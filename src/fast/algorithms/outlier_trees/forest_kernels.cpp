@@ -7,45 +7,13 @@
 
 namespace outlier {
 
-uint64_t bounded_draw(BitGenerator& generator, uint64_t max) {
-  if (max == 0) return 0;
-  uint64_t mask = max;
-  mask |= mask >> 1;
-  mask |= mask >> 2;
-  mask |= mask >> 4;
-  mask |= mask >> 8;
-  mask |= mask >> 16;
-  mask |= mask >> 32;
-  uint64_t value;
-  if (max <= 0xffffffffULL) {
-    while ((value = (generator.next_uint32(generator.state) & mask)) > max) {
-    }
-  } else {
-    while ((value = (generator.next_uint64(generator.state) & mask)) > max) {
-    }
-  }
-  return value;
-}
-
-void permutation_prefix(BitGenerator& generator, int64_t population, int64_t count,
-                        std::vector<int64_t>& scratch, int64_t* out) {
-  scratch.resize(static_cast<size_t>(population));
-  for (int64_t i = 0; i < population; ++i) scratch[static_cast<size_t>(i)] = i;
-  int64_t* values = scratch.data();
-  for (int64_t i = population - 1; i >= 1; --i) {
-    auto j = static_cast<int64_t>(bounded_draw(generator, static_cast<uint64_t>(i)));
-    std::swap(values[i], values[j]);
-  }
-  std::copy(values, values + count, out);
-}
-
 namespace {
 
 template <class Value>
 class TreeBuilder {
  public:
   TreeBuilder(const Matrix<Value>& matrix, int64_t max_height, int64_t depth_cap,
-              BitGenerator& generator)
+              bitgen_t& generator)
       : matrix_(matrix), max_height_(max_height), depth_cap_(depth_cap), generator_(generator) {}
 
   int32_t build(int64_t* rows, int64_t count, int64_t height) {
@@ -59,7 +27,7 @@ class TreeBuilder {
 
     if (matrix_.columns == 0) throw DrawError(DrawError::Kind::no_columns);
     auto feature = static_cast<int64_t>(
-        bounded_draw(generator_, static_cast<uint64_t>(matrix_.columns - 1)));
+        legacy_random::bounded_draw(generator_, static_cast<uint64_t>(matrix_.columns - 1)));
     const Value* column = matrix_.data + feature;
     const int64_t stride = matrix_.columns;
     Value low = column[rows[0] * stride];
@@ -101,7 +69,7 @@ class TreeBuilder {
   const Matrix<Value>& matrix_;
   int64_t max_height_;
   int64_t depth_cap_;
-  BitGenerator& generator_;
+  bitgen_t& generator_;
   std::vector<BuiltNode> nodes_;
 };
 
@@ -109,20 +77,38 @@ template <class Value>
 void score_rows(const Matrix<Value>& matrix, const FlatForest<Value>& forest, double* sums,
                 int64_t begin, int64_t end) {
   // Blocks of rows keep each tree in cache while every row of the block walks
-  // it; each row still adds the trees in their order.
+  // it; each row still adds the trees in their order. Rows walk a tree eight
+  // at a time in lockstep, each for the tree's depth (a leaf leads to
+  // itself), so that their independent loads overlap.
   constexpr int64_t kBlock = 128;
+  constexpr int64_t kLanes = 8;
   using Node = typename FlatForest<Value>::Node;
   const Node* nodes = forest.nodes.data();
   const double* leaf_value = forest.leaf_value.data();
+  const int64_t columns = matrix.columns;
   for (int64_t block = begin; block < end; block += kBlock) {
     const int64_t block_end = std::min(end, block + kBlock);
     for (int32_t root : forest.roots) {
-      for (int64_t row = block; row < block_end; ++row) {
-        const Value* values = matrix.data + row * matrix.columns;
+      const int32_t steps = forest.depth[static_cast<size_t>(root)];
+      int64_t row = block;
+      for (; row + kLanes <= block_end; row += kLanes) {
+        const Value* values = matrix.data + row * columns;
+        int32_t at[kLanes];
+        for (int64_t r = 0; r < kLanes; ++r) at[r] = root;
+        for (int32_t step = 0; step < steps; ++step) {
+          for (int64_t r = 0; r < kLanes; ++r) {
+            const Node& node = nodes[at[r]];
+            at[r] = node.child[!(values[r * columns + node.feature] < node.threshold)];
+          }
+        }
+        for (int64_t r = 0; r < kLanes; ++r) sums[row + r] += leaf_value[at[r]];
+      }
+      for (; row < block_end; ++row) {
+        const Value* values = matrix.data + row * columns;
         int32_t at = root;
-        while (nodes[at].left >= 0) {
+        for (int32_t step = 0; step < steps; ++step) {
           const Node& node = nodes[at];
-          at = values[node.feature] < node.threshold ? node.left : node.right;
+          at = node.child[!(values[node.feature] < node.threshold)];
         }
         sums[row] += leaf_value[at];
       }
@@ -135,7 +121,7 @@ void score_rows(const Matrix<Value>& matrix, const FlatForest<Value>& forest, do
 template <class Value>
 std::vector<BuiltNode> build_tree(const Matrix<Value>& matrix, int64_t* rows, int64_t count,
                                   int64_t max_height, int64_t depth_cap,
-                                  BitGenerator& generator) {
+                                  bitgen_t& generator) {
   TreeBuilder<Value> builder(matrix, max_height, depth_cap, generator);
   builder.build(rows, count, 0);
   return builder.take();
@@ -160,9 +146,9 @@ void accumulate_path_lengths(const Matrix<Value>& matrix, const FlatForest<Value
 }
 
 template std::vector<BuiltNode> build_tree<float>(const Matrix<float>&, int64_t*, int64_t, int64_t,
-                                                  int64_t, BitGenerator&);
+                                                  int64_t, bitgen_t&);
 template std::vector<BuiltNode> build_tree<double>(const Matrix<double>&, int64_t*, int64_t,
-                                                   int64_t, int64_t, BitGenerator&);
+                                                   int64_t, int64_t, bitgen_t&);
 template void accumulate_path_lengths<float>(const Matrix<float>&, const FlatForest<float>&,
                                              double*, unsigned);
 template void accumulate_path_lengths<double>(const Matrix<double>&, const FlatForest<double>&,

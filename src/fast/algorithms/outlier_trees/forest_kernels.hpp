@@ -1,38 +1,23 @@
-// Plain C++ kernels of the isolation forest: NumPy's legacy random draws on a
-// bit generator, tree building on row-index arrays, and scoring of flattened
-// trees. Nothing here touches Python, so callers run it without the GIL.
+// Plain C++ kernels of the isolation forest: tree building on row-index
+// arrays, drawing from NumPy's bit generator as its legacy RandomState does,
+// and scoring of flattened trees. Nothing here touches Python, so callers run
+// it without the GIL.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
+#include "legacy_random.hpp"
+
 namespace outlier {
-
-// Layout of NumPy's bitgen_t, the C interface of its bit generators.
-struct BitGenerator {
-  void* state;
-  uint64_t (*next_uint64)(void* state);
-  uint32_t (*next_uint32)(void* state);
-  double (*next_double)(void* state);
-  uint64_t (*next_raw)(void* state);
-};
-
-// A uniform integer in [0, max], as the legacy RandomState draws it: masked
-// rejection sampling on 32-bit draws (64-bit draws above 2^32 - 1), no draw
-// at all when max is 0.
-uint64_t bounded_draw(BitGenerator& generator, uint64_t max);
-
-// The first `count` entries of the legacy permutation(population): arange,
-// then a Fisher-Yates shuffle from the last position down. `scratch` is reused
-// between calls.
-void permutation_prefix(BitGenerator& generator, int64_t population, int64_t count,
-                        std::vector<int64_t>& scratch, int64_t* out);
 
 // Why a draw of the tree builder failed; the binding raises the matching error.
 struct DrawError : std::runtime_error {
   enum class Kind { no_columns, range_not_finite, too_deep };
-  explicit DrawError(Kind kind) : std::runtime_error(text(kind)), kind(kind) {}
+  explicit DrawError(Kind what_failed) : std::runtime_error(text(what_failed)), kind(what_failed) {}
   static const char* text(Kind kind) {
     switch (kind) {
       case Kind::no_columns:
@@ -73,26 +58,50 @@ struct Matrix {
 // recursion whatever the height limit.
 template <class Value>
 std::vector<BuiltNode> build_tree(const Matrix<Value>& matrix, int64_t* rows, int64_t count,
-                                  int64_t max_height, int64_t depth_cap, BitGenerator& generator);
+                                  int64_t max_height, int64_t depth_cap, bitgen_t& generator);
 
-// Trees flattened for scoring. An inner node sends a row left when its value
-// in `feature` is below `threshold`; a leaf (left < 0) adds its `leaf_value`.
+// Trees flattened for scoring. An inner node sends a row to child[0] when
+// its value in `feature` is below `threshold`, else (NaN too) to child[1]. A
+// leaf leads to itself (its threshold is NaN), so every row of a tree can take
+// the same number of steps, the tree's depth, and then adds its leaf's
+// `leaf_value`.
 template <class Value>
 struct FlatForest {
   struct Node {
     Value threshold;
     int32_t feature;
-    int32_t left;
-    int32_t right;
+    int32_t child[2];
   };
   std::vector<Node> nodes;
   std::vector<double> leaf_value;
+  std::vector<int32_t> depth;  // per node: inner nodes on its longest path down
   std::vector<int32_t> roots;
 
-  int32_t add(Value threshold, int32_t feature) {
-    auto index = static_cast<int32_t>(nodes.size());
-    nodes.push_back({threshold, feature, -1, -1});
+  // A node whose children are linked later.
+  int32_t add_inner(Value threshold, int32_t feature) {
+    return add({threshold, feature, {-1, -1}}, -1);
+  }
+
+  int32_t add_leaf() {
+    const auto index = static_cast<int32_t>(nodes.size());
+    return add({static_cast<Value>(NAN), 0, {index, index}}, 0);
+  }
+
+  // Once both children of inner node `parent` are complete.
+  void link(int32_t parent, int32_t left, int32_t right) {
+    Node& node = nodes[static_cast<size_t>(parent)];
+    node.child[0] = left;
+    node.child[1] = right;
+    depth[static_cast<size_t>(parent)] =
+        1 + std::max(depth[static_cast<size_t>(left)], depth[static_cast<size_t>(right)]);
+  }
+
+ private:
+  int32_t add(const Node& node, int32_t node_depth) {
+    const auto index = static_cast<int32_t>(nodes.size());
+    nodes.push_back(node);
     leaf_value.push_back(0.0);
+    depth.push_back(node_depth);
     return index;
   }
 };

@@ -139,10 +139,7 @@ py::object images_of(py::handle record) {
   py::object images = catch_ordinary([&] { return get_attr(record, names().images); },
                                      [](const py::error_already_set&) { return py::object(); });
   if (!images) return images;
-  PyTypeObject* type = Py_TYPE(images.ptr());
-  bool sized = (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr) ||
-               (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_length != nullptr);
-  if (!sized && !truth(images)) return py::object();
+  if (!has_length(images) && !truth(images)) return py::object();
   if (py::len(images) == 0) return py::object();  // TypeError for a value without a length
   return images;
 }
@@ -191,6 +188,8 @@ py::object compute_embeddings(const py::module_& module, const Args& a) {
   py::handle text_model_name = a[kCompute("text_model_name")];
   py::handle image_model_name = a[kCompute("image_model_name")];
   py::handle text_prefix = a[kCompute("text_prefix")];
+  expect_sized_iterable(dataset, "dataset");
+  expect_callable(preprocessor, "preprocessor");
   expect_str(text_model_name, "text_model_name");
   expect_str(image_model_name, "image_model_name");
   expect_str(text_prefix, "text_prefix");

@@ -19,13 +19,6 @@ namespace py = pybind11;
 
 namespace quorvel::launcher {
 
-std::string path_bytes(py::handle path) {
-  PyObject* converted = nullptr;
-  if (PyUnicode_FSConverter(path.ptr(), &converted) == 0) throw py::error_already_set();
-  py::bytes bytes = py::reinterpret_steal<py::bytes>(converted);
-  return std::string(bytes);
-}
-
 void raise_os_error(int error_number, py::handle path) {
   errno = error_number;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -49,7 +42,7 @@ void write_all(int fd, std::string_view data, py::handle path) {
 }
 
 std::optional<std::string> read_file(py::handle path) {
-  std::string bytes_path = path_bytes(path);
+  std::string bytes_path = file_system_path(path);
   int fd;
   do {
     fd = open(bytes_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -77,7 +70,7 @@ std::optional<std::string> read_file(py::handle path) {
 
 void remove_quietly(py::handle path) {
   if (path.is_none()) return;
-  catch_ordinary([&] { unlink(path_bytes(path).c_str()); }, [](py::error_already_set&) {});
+  catch_ordinary([&] { unlink(file_system_path(path).c_str()); }, [](py::error_already_set&) {});
 }
 
 namespace {
@@ -122,8 +115,8 @@ void expect_environment(py::handle mapping) {
     if (!PyUnicode_CheckExact(item.first.ptr()) || !PyUnicode_CheckExact(item.second.ptr())) {
       raise(PyExc_TypeError, "argument 'env_vars' must map str to str");
     }
-    std::string name = path_bytes(item.first);
-    path_bytes(item.second);
+    std::string name = file_system_path(item.first);
+    file_system_path(item.second);
     if (name.empty() || name.find('=') != std::string::npos) {
       raise(PyExc_ValueError, "illegal environment variable name");
     }
@@ -132,7 +125,7 @@ void expect_environment(py::handle mapping) {
 
 // The error os.chdir would raise for `directory`, without changing directory.
 void expect_enterable_directory(py::handle directory) {
-  std::string path = path_bytes(directory);
+  std::string path = file_system_path(directory);
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) raise_os_error(errno, directory);
   if (!S_ISDIR(info.st_mode)) raise_os_error(ENOTDIR, directory);

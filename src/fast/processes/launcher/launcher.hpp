@@ -1,4 +1,4 @@
-// Pieces of the script launcher shared by its source files.
+// Declarations shared by the script launcher's source files.
 #pragma once
 
 #include <sys/types.h>
@@ -32,10 +32,6 @@ struct NotebookRun {
 // a QuorvelProcess for a background one.
 py::object run_in_notebook(const py::module_& module, py::handle shell, const NotebookRun& run,
                            bool background);
-
-// The text of a path argument with its bytes as the file system sees them;
-// ValueError for an embedded NUL, as os functions raise it.
-std::string path_bytes(py::handle path);
 
 // Raises the OSError subclass for `error_number` naming `path`, as os functions do.
 [[noreturn]] void raise_os_error(int error_number, py::handle path);

@@ -73,6 +73,9 @@ struct LiveRun {
   // output goes to a stream that takes only text.
   std::string pending;
   bool echo_failure_reported = false;
+  // Set (with the GIL) when the start failed after the reader began: nobody
+  // will ask for the exit code, so the reader does not write it.
+  bool abandoned = false;
 };
 
 void call_method(py::handle owner, PyObject* name, py::handle argument) {
@@ -200,7 +203,7 @@ int wait_for_end(pid_t pid) {
 }
 
 void write_exit_code(py::handle path_object, const std::string& text) {
-  std::string path = path_bytes(path_object);
+  std::string path = file_system_path(path_object);
   int fd;
   do {
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -244,6 +247,7 @@ void output_reader(LiveRun& run) {
   released([&] { return wait_for_end(pid); });
   // The child has ended: this collects it at once.
   steal(PyObject_CallMethodNoArgs(run.process.ptr(), names().wait));
+  if (run.abandoned) return;
   write_exit_code(path, py::str(run.process.attr("returncode")).cast<std::string>());
 }
 
@@ -260,6 +264,14 @@ void stop_interrupted_child(py::handle process) {
     process.attr("wait")();
   } catch (...) {
   }
+}
+
+// Whether `thread` (None: never made) has begun running; it sets its ident
+// before it runs its target.
+bool reader_started(py::handle thread) {
+  if (!thread) return false;
+  return catch_ordinary([&] { return !thread.attr("ident").is_none(); },
+                        [](py::error_already_set&) { return false; });
 }
 
 py::object run_with_live_output(const py::module_& module, const Args& a) {
@@ -319,7 +331,13 @@ py::object run_with_live_output(const py::module_& module, const Args& a) {
       process.attr("wait")();
     } catch (...) {
     }
-    close_descriptor(run->master_fd);
+    // An interrupt can land in start() after the thread began: its reader then
+    // owns the terminal's parent end and closes it once the killed child lets go.
+    if (reader_started(thread)) {
+      run->abandoned = true;
+    } else {
+      close_descriptor(run->master_fd);
+    }
     remove_quietly(return_code_path);
     throw;
   }

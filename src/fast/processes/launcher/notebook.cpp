@@ -167,7 +167,7 @@ py::object create_default_log(const py::module_& module, const NotebookRun& run)
                     py::str(py::int_(module.attr("time").attr("time")()));
   for (int attempt = 0; attempt < kMaxLogNameTries; ++attempt) {
     py::object name = base + py::str(attempt == 0 ? ".log" : "_" + std::to_string(attempt) + ".log");
-    int fd = open(path_bytes(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(file_system_path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       close_descriptor(fd);
       return name;
@@ -182,7 +182,7 @@ py::object create_default_log(const py::module_& module, const NotebookRun& run)
 py::object open_given_log(const py::module_& module, const NotebookRun& run) {
   py::object path = run.log_file;
   if (!run.working_dir.is_none()) path = module.attr("os").attr("path").attr("join")(run.working_dir, path);
-  int fd = open(path_bytes(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open(file_system_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) raise_os_error(errno, path);
   close_descriptor(fd);
   return path;

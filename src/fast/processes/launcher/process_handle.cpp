@@ -109,11 +109,8 @@ long long signal_target(py::handle pid) {
     raise(PyExc_TypeError, std::string("the process id must be an int, not ") +
                                Py_TYPE(pid.ptr())->tp_name);
   }
-  int overflow = 0;
-  long long value = PyLong_AsLongLongAndOverflow(pid.ptr(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || value <= 0 || value > INT_MAX) return 0;
-  return value;
+  long long value = saturated_int(pid);
+  return value <= 0 || value > INT_MAX ? 0 : value;
 }
 
 [[noreturn]] void raise_no_such_process() {
@@ -299,8 +296,15 @@ bool terminate_notebook_child(const py::module_& module, py::handle self, long l
       return true;
     }
   }
-  if (signal_failed([&] { signal_process(module, self, target, signal_named(module, "SIGKILL")); })) {
-    return false;
+  try {
+    signal_process(module, self, target, signal_named(module, "SIGKILL"));
+  } catch (py::error_already_set& error) {
+    // Gone (or a zombie) since the last probe: the run is over all the same.
+    // Only a refused SIGKILL leaves it running.
+    if (!error.matches(PyExc_ProcessLookupError)) {
+      if (is_os_error(error)) return false;
+      throw;
+    }
   }
   mark_ended(self);
   return true;
@@ -312,11 +316,7 @@ py::object terminate(const py::module_& module, const Args& a) {
   expect_int(timeout, "timeout");
   if (!calls_is_running(self)) return py::bool_(true);
   if (truth(self.attr("ipython_mode"))) {
-    int overflow = 0;
-    long long pauses = PyLong_AsLongLongAndOverflow(timeout.ptr(), &overflow);
-    if (overflow > 0) pauses = LLONG_MAX;
-    if (overflow < 0) pauses = 0;
-    return py::bool_(terminate_notebook_child(module, self, pauses));
+    return py::bool_(terminate_notebook_child(module, self, saturated_int(timeout)));
   }
   py::object process = self.attr("process");
   process.attr("terminate")();

@@ -12,31 +12,17 @@ trained on; a conversation without an assistant turn is trained on in full.
 
 from __future__ import annotations
 
-import json
 from pathlib import Path
 from typing import Any, Callable
 
 import torch
 
 from quorvel_sdk.dto.model import Role2Int
-from quorvel_sdk.fast.inspect import load_code_from_string
+from quorvel_sdk.utils.chat import read_preprocessor, role_word
 
 IGNORE_INDEX = -100
 # Tokenizers that do not know their context size report a huge sentinel value.
 _UNBOUNDED_LENGTH = 1_000_000
-
-
-def _read_preprocessor(recipe_path: str | Path) -> Callable[[dict[str, Any]], Any]:
-    folder = Path(recipe_path) / "preprocessor"
-    code_file, meta_file = folder / "code.py", folder / "meta.json"
-    for required in (code_file, meta_file):
-        if not required.is_file():
-            raise FileNotFoundError(f"recipe is missing {required}")
-    meta = json.loads(meta_file.read_text(encoding="utf-8"))
-    fn_name = meta.get("fn_name") if isinstance(meta, dict) else None
-    if not isinstance(fn_name, str) or not fn_name:
-        raise ValueError(f"{meta_file} must name the preprocessing function in 'fn_name'")
-    return load_code_from_string(source_code=code_file.read_text(encoding="utf-8"), function_name=fn_name)
 
 
 def _read_rows(dataset_path: str | Path) -> Any:
@@ -53,16 +39,6 @@ def _read_rows(dataset_path: str | Path) -> Any:
     return raw
 
 
-def _role_name(role: Any) -> str:
-    if isinstance(role, bool):
-        raise ValueError(f"invalid chat role {role!r}")
-    if isinstance(role, int):
-        return Role2Int(role).name.lower()
-    if isinstance(role, str) and role.strip():
-        return role.strip().lower()
-    raise ValueError(f"invalid chat role {role!r}")
-
-
 def _messages(record: Any, row_index: int) -> list[tuple[str, str]]:
     messages = record.get("messages") if isinstance(record, dict) else None
     if not isinstance(messages, list) or not messages:
@@ -74,7 +50,7 @@ def _messages(record: Any, row_index: int) -> list[tuple[str, str]]:
         content = message["content"]
         if not isinstance(content, str):
             raise ValueError(f"row {row_index}: message content must be text, got {type(content).__name__}")
-        turns.append((_role_name(message["role"]), content))
+        turns.append((role_word(message["role"]), content))
     return turns
 
 
@@ -139,7 +115,7 @@ def load_dataset(
     if tokenizer is None:
         raise ValueError("load_dataset needs a tokenizer or a processor that has one")
 
-    preprocess = _read_preprocessor(recipe_path)
+    preprocess = read_preprocessor(recipe_path)
     raw = _read_rows(dataset_path)
     if len(raw) == 0:
         raise ValueError(f"dataset at {dataset_path} has no rows")
