@@ -19,9 +19,11 @@ import logging
 import threading
 import uuid
 from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any
 from urllib.parse import unquote, urlsplit
+
+from quorvel_testkit.loopback import LoopbackServer, send_json
 
 logger = logging.getLogger(__name__)
 
@@ -38,10 +40,11 @@ def _error(status: HTTPStatus, message: str) -> _Reply:
     return _Reply(status, {"error": message})
 
 
-class LoopbackService:
+class LoopbackService(LoopbackServer):
     """Holds adapters, revisions and files; use as a context manager or call start()/stop()."""
 
     def __init__(self, token: str | None = None, request_timeout: float = 10.0):
+        super().__init__()
         self.token = token
         self.request_timeout = request_timeout
         self.adapters: dict[str, dict[str, Any]] = {}
@@ -50,15 +53,10 @@ class LoopbackService:
         # (method, decoded path) of every request, in arrival order.
         self.requests: list[tuple[str, str]] = []
         self._lock = threading.Lock()
-        self._server: ThreadingHTTPServer | None = None
-        self._thread: threading.Thread | None = None
 
     @property
     def base_url(self) -> str:
-        if self._server is None:
-            raise RuntimeError("service is not running")
-        host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}"
+        return self.address
 
     def add_adapter(self, adapter_id: str, **fields: Any) -> dict[str, Any]:
         record = {"id": adapter_id, **fields}
@@ -66,34 +64,6 @@ class LoopbackService:
             self.adapters[adapter_id] = record
             self.revisions.setdefault(adapter_id, {})
         return record
-
-    def start(self) -> LoopbackService:
-        if self._server is not None:
-            raise RuntimeError("service is already running")
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
-        self._server.daemon_threads = True
-        # A short poll keeps stop() quick; the default half second adds up across many tests.
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="quorvel-loopback", daemon=True
-        )
-        self._thread.start()
-        return self
-
-    def stop(self) -> None:
-        if self._server is None:
-            return
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread is not None:
-            self._thread.join(timeout=5)
-        self._server = None
-        self._thread = None
-
-    def __enter__(self) -> LoopbackService:
-        return self.start()
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.stop()
 
     def _handler_class(self) -> type[BaseHTTPRequestHandler]:
         service = self
@@ -140,12 +110,7 @@ class LoopbackService:
                 return self.rfile.read(length)
 
             def _respond(self, status: HTTPStatus, body: Any) -> None:
-                data = json.dumps(body).encode("utf-8")
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                send_json(self, status, body)
 
         return Handler
 

@@ -23,6 +23,10 @@ bool with_context(py::handle manager, Body&& body) {
   py::object entered = type.attr("__enter__")(manager);
   try {
     std::forward<Body>(body)(entered);
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;  // a daemon thread ended by interpreter shutdown unwinds to its end
+#endif
   } catch (...) {
     py::error_already_set error = python_error(std::current_exception());
     // An error raised by native code carries no traceback yet; __exit__ gets None then.

@@ -1,0 +1,106 @@
+// What the shift-detection handler's request path, worker and reference
+// loading share: interned names, console lines built from outside values, and
+// error reports that never raise.
+#pragma once
+
+#include <initializer_list>
+
+#include <quorvel/core.hpp>
+
+namespace interceptor {
+namespace py = pybind11;
+
+// Interned attribute and key names, made once for the life of the process.
+struct Names {
+  // Handler attributes.
+  PyObject* embedding_models = quorvel::intern("embedding_models");
+  PyObject* train_test_embeddings = quorvel::intern("train_test_embeddings");
+  PyObject* live_embeddings = quorvel::intern("live_embeddings");
+  PyObject* embedding_indices = quorvel::intern("embedding_indices");
+  PyObject* max_embeddings = quorvel::intern("MAX_EMBEDDINGS");
+  PyObject* live_messages_queue = quorvel::intern("live_messages_queue");
+  PyObject* embedding_lock = quorvel::intern("embedding_lock");
+  PyObject* embedding_thread = quorvel::intern("embedding_thread");
+  PyObject* model_map = quorvel::intern("vllm_to_embedding_model_map");
+  PyObject* text_prefixes = quorvel::intern("text_prefixes");
+  PyObject* start_lock = quorvel::intern("_start_lock");
+  // Handler methods, reached through the instance so that overrides apply.
+  PyObject* add_embedding = quorvel::intern("add_embedding");
+  PyObject* add_live_message = quorvel::intern("add_live_message");
+  PyObject* start_worker = quorvel::intern("start_live_embedding_worker");
+  PyObject* worker = quorvel::intern("live_embedding_worker");
+  // Requests, messages and content parts.
+  PyObject* messages = quorvel::intern("messages");
+  PyObject* model = quorvel::intern("model");
+  PyObject* content = quorvel::intern("content");
+  PyObject* type = quorvel::intern("type");
+  PyObject* text = quorvel::intern("text");
+  PyObject* image = quorvel::intern("image");
+  PyObject* image_url = quorvel::intern("image_url");
+  PyObject* url = quorvel::intern("url");
+  PyObject* live = quorvel::intern("live");
+  // Methods of the queue, the threads, the models and the stored vectors.
+  PyObject* get = quorvel::intern("get");
+  PyObject* put_nowait = quorvel::intern("put_nowait");
+  PyObject* task_done = quorvel::intern("task_done");
+  PyObject* is_alive = quorvel::intern("is_alive");
+  PyObject* encode = quorvel::intern("encode");
+  PyObject* tolist = quorvel::intern("tolist");
+  PyObject* timeout_keyword = PyTuple_Pack(1, quorvel::intern("timeout"));
+  PyObject* one_second = PyLong_FromLong(1);
+  PyObject* empty_text = quorvel::intern("");
+  // Module attributes read at call time.
+  PyObject* full = quorvel::intern("Full");
+  PyObject* empty = quorvel::intern("Empty");
+};
+
+const Names& names();
+
+// The text form of an outside value (format(value, "")), escaped so that the
+// console shows it as it is instead of reading it as markup.
+py::str shown(py::handle module, py::handle value);
+
+// The pieces joined into one text; pieces are texts.
+py::str concat(std::initializer_list<py::handle> pieces);
+
+// Prints one markup line through the module's `print` (rich's).
+void say(py::handle module, py::handle line);
+
+// Prints `prefix` followed by the error's text (escaped), then the traceback
+// on standard error. A failure of the report itself is swallowed (after a
+// plain fallback line on standard error): reporting never raises an ordinary
+// error, so no request can turn a report into a crash.
+void report(py::handle module, py::handle prefix, const py::error_already_set& error);
+void report(py::handle module, const char* prefix, const py::error_already_set& error);
+
+// Whether the pending Python error is an instance of the module's attribute
+// `name` (an exception class); a match is cleared, anything else stays pending.
+// Common outcomes (a full queue, an empty poll) are told this way, without a
+// C++ throw.
+bool take_pending_error(py::handle module, PyObject* name);
+
+// queue.put_nowait(item): true when queued, false when the queue is full.
+bool put_without_waiting(py::handle module, py::handle queue, py::handle item);
+
+// mapping.get(key, fallback); a plain dict is read directly.
+py::object lookup(py::handle mapping, py::handle key, py::handle fallback);
+
+// key in mapping.
+bool contains(py::handle mapping, py::handle key);
+
+// method(owner, *arguments) by vectorcall.
+py::object call_method(py::handle owner, PyObject* method,
+                       std::initializer_list<py::handle> arguments = {});
+
+// Runs `body` with `lock` held (acquired on entry, released on every exit).
+template <class Body>
+void with_lock(py::handle lock, Body&& body) {
+  quorvel::with_context(lock, [&](py::handle) { body(); });
+}
+
+// The methods of ShiftDetectionRequestHandler, one file each for the live
+// worker and the reference loading.
+void live_embedding_worker(py::handle module, py::handle self);
+void init_models(py::handle module, py::handle self, py::handle recipe_paths);
+
+}  // namespace interceptor
