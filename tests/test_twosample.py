@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from fractions import Fraction
 
 import numpy as np
@@ -126,11 +127,12 @@ def test_single_precision_ties_are_decided_as_in_rendering(seed, sizes):
     assert_same_test(native, expected, single_precision=True)
 
 
-def cosine_test_from_rows(X, Y, n_permutations, random_state, single=False):
+def cosine_test_from_rows(X, Y, n_permutations, random_state, single=False, before_each=None):
     """The rendering's test in float64 with K summed through the rows (K = Zn Znᵀ):
     the same draws at a fraction of the cost, for runs too long for the rendering.
     With `single`, the rows are normalised in float32 and statistics are rounded
-    to float32 before they are compared."""
+    to float32 before they are compared. `before_each` runs before each
+    permutation is drawn."""
     np.random.seed(random_state)
     Z = np.vstack([X, Y])
     rows = (Z / np.linalg.norm(Z, axis=1, keepdims=True)).astype(np.float64)
@@ -148,6 +150,8 @@ def cosine_test_from_rows(X, Y, n_permutations, random_state, single=False):
     observed = statistic(in_x)
     count = 0
     for _ in range(n_permutations):
+        if before_each is not None:
+            before_each()
         in_x = np.zeros(n_x + n_y, dtype=bool)
         in_x[np.random.permutation(n_x + n_y)[:n_x]] = True
         count += int(statistic(in_x) >= observed)
@@ -840,6 +844,53 @@ def test_fork_during_a_test_leaves_a_child_that_can_draw():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "0"
+
+
+def test_draws_of_another_thread_between_batches_are_not_reused():
+    # Another thread takes blocks of raw words, each long enough to move the
+    # generator past a refill of its state, whenever the test lets go of the
+    # lock. The test's own draws must go on from wherever the other thread left
+    # the generator: they are the rendering's, with each block taken out of the
+    # stream at the permutation where it was drawn.
+    X, Y = shifted_samples(12, 500, 520, 6, shift=0.06)
+    source = np.random.get_bit_generator()
+    blocks, done = [], threading.Event()
+
+    def draw_blocks():
+        while not done.is_set():
+            blocks.append(source.random_raw(700))
+            time.sleep(0.0002)
+
+    np.random.seed(0)
+    other = threading.Thread(target=draw_blocks)
+    other.start()
+    try:
+        result = twosample.permutation_test_twosample(X, Y, n_permutations=6000, random_state=5,
+                                                      dtype=np.float64)
+    finally:
+        done.set()
+        other.join()
+    native = (result, generator_state())
+
+    # The blocks drawn before the test reseeded the generator, then the others.
+    np.random.seed(0)
+    remaining = list(blocks)
+    while remaining and np.array_equal(source.random_raw(len(remaining[0])), remaining[0]):
+        remaining.pop(0)
+    ahead = np.random.RandomState()
+
+    def take_other_blocks():
+        while remaining:
+            ahead.set_state(np.random.get_state())
+            if not np.array_equal(ahead._bit_generator.random_raw(len(remaining[0])), remaining[0]):
+                return
+            source.random_raw(len(remaining.pop(0)))
+
+    expected_result, _ = cosine_test_from_rows(X, Y, n_permutations=6000, random_state=5,
+                                               before_each=take_other_blocks)
+    take_other_blocks()
+    assert remaining == []
+    assert_same_test(native, (expected_result, generator_state()))
 
 
 def test_seeded_call_on_another_thread_keeps_its_draws():

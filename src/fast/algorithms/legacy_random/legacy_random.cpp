@@ -144,7 +144,9 @@ const bool kHasAvx2 = [] {
 
 }  // namespace
 
-TwisterDraws::TwisterDraws(TwisterState* state) : state_(state) { temper(state_->key, tempered_); }
+TwisterDraws::TwisterDraws(TwisterState* state) : state_(state) { resume(); }
+
+void TwisterDraws::resume() { temper(state_->key, tempered_); }
 
 uint32_t* TwisterDraws::swap_targets(uint32_t from, uint32_t stop, uint32_t* out) {
   uint32_t i = from;

@@ -24,13 +24,16 @@ uint64_t bounded_draw(bitgen_t& source, uint64_t max);
 // [0, i], for i from n - 1 down to 1. The draws are its only sequential part:
 // `swap_targets(from, stop, out)` writes the targets of positions i = from
 // down to stop + 1, in that order, and returns the place after them; it may
-// write up to kSpill values beyond. Each class draws as NumPy does.
+// write up to kSpill values beyond. `resume()` is called before drawing on
+// after others may have drawn from the generator. Each class draws as NumPy
+// does.
 
 // Through the bit generator's function pointers: any bit generator.
 class PointerDraws {
  public:
   static constexpr size_t kSpill = 0;
   explicit PointerDraws(bitgen_t* source) : source_(source) {}
+  void resume() {}
   uint32_t* swap_targets(uint32_t from, uint32_t stop, uint32_t* out);
 
  private:
@@ -47,12 +50,13 @@ constexpr int kTwisterWords = 624;
 // MT19937 exactly as NumPy runs it, on NumPy's own state: the same words in
 // the same order, with the state's position kept current, but a block of
 // words at a time and, where the CPU has AVX2, sixteen acceptances at once.
-// A TwisterDraws caches the state's tempered words: make a new one after
-// anything else drew from the state.
+// A TwisterDraws caches the tempered words of the state's current block;
+// `resume()` tempers them anew, since other draws may have refilled it.
 class TwisterDraws {
  public:
   static constexpr size_t kSpill = 8;
   explicit TwisterDraws(TwisterState* state);
+  void resume();
   uint32_t* swap_targets(uint32_t from, uint32_t stop, uint32_t* out);
 
  private:

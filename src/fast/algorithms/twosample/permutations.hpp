@@ -157,6 +157,8 @@ std::optional<size_t> count_permutations(const Scorer& scorer, Draws& draws, siz
           tile_drawn.notify_all();
           return;
         }
+        // Others may have drawn while the generator was unlocked.
+        draws.resume();
         const auto until = std::chrono::steady_clock::now() + kBatchTime;
         do {
           if (n > 1) draws.swap_targets(static_cast<uint32_t>(n - 1), 0, targets.get() + p * stride);
