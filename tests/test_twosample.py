@@ -846,6 +846,38 @@ def test_fork_during_a_test_leaves_a_child_that_can_draw():
     assert result.stdout.strip() == "0"
 
 
+def test_forks_while_tests_start_and_end_on_other_threads():
+    # A fork waits for the batches of draws in progress; meanwhile the tests
+    # that start or end on other threads change which generator locks are in use.
+    result = run_child(CHILD_PRELUDE + """
+    import warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+    X, Y = samples(60, 4)
+    stop = threading.Event()
+
+    def short_tests():
+        while not stop.is_set():
+            twosample.permutation_test_twosample(X, Y, n_permutations=50)
+
+    workers = [threading.Thread(target=short_tests) for _ in range(3)]
+    for worker in workers:
+        worker.start()
+    try:
+        for _ in range(200):
+            pid = os.fork()
+            if pid == 0:
+                np.random.random()
+                os._exit(0)
+            assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    finally:
+        stop.set()
+        for worker in workers:
+            worker.join()
+    print("done")
+    """)
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr
+
+
 def test_draws_of_another_thread_between_batches_are_not_reused():
     # Another thread takes blocks of raw words, each long enough to move the
     # generator past a refill of its state, whenever the test lets go of the

@@ -49,10 +49,15 @@ class ForkSafeLocks {
     py::cpp_function before([] {
       State& st = state();
       st.forking.store(true, std::memory_order_release);
+      // Waiting for a lock lets other threads run, and tests that start or
+      // end there change `active`: the locks are taken from a copy.
+      std::vector<py::object> locks;
       for (const py::object& lock : st.active) {
         bool seen = false;
-        for (const py::object& taken : st.taken) seen = seen || taken.is(lock);
-        if (seen) continue;
+        for (const py::object& listed : locks) seen = seen || listed.is(lock);
+        if (!seen) locks.push_back(lock);
+      }
+      for (const py::object& lock : locks) {
         lock.attr("acquire")();
         st.taken.push_back(lock);
       }
