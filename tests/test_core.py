@@ -438,6 +438,10 @@ def test_nested_and_concurrent_parallel_regions(core):
     assert finished.returncode == 0, finished.stderr
 
 
+# The sanitizer's allocator takes no part in fork(): a child forked while the
+# other thread allocates may inherit its lock held and hang at its first
+# allocation, whatever the code under test does.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not fork-safe beside threads")
 def test_parallel_regions_in_forked_children(core):
     # A child of fork() has none of the parent's worker threads, even when
     # another thread of the parent was running a region at the fork.
