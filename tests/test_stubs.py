@@ -102,6 +102,7 @@ def test_a_users_type_checker_reports_wrong_calls(tmp_path):
     script.write_text(textwrap.dedent("""\
         import numpy as np
 
+        from quorvel_sdk.fast.algorithms.outlier_trees import IsolationForest, IsolationTreeNode
         from quorvel_sdk.fast.algorithms.twosample import permutation_test_twosample
         from quorvel_sdk.fast.args import decrypt_param, encrypt_param
         from quorvel_sdk.fast.progress import ProgressWrapper
@@ -120,6 +121,15 @@ def test_a_users_type_checker_reports_wrong_calls(tmp_path):
         buffer.add([1])
         ProgressWrapper().update(3)
         buffer.missing()
+        permutation_test_twosample(np.zeros((3, 2)), n_permutations=10)
+        IsolationForest(n_estimators="5")
+
+        class Forest(IsolationForest): ...
+
+        class Node(IsolationTreeNode): ...
+
+        forest: Forest = Forest.from_dict({}).fit(np.zeros((4, 2)))
+        node: Node = Node.from_dict({})
         """))
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
@@ -128,6 +138,7 @@ def test_a_users_type_checker_reports_wrong_calls(tmp_path):
     )
     reported = set(re.findall(r"^user_script\.py:(\d+): error: .*\[([a-z-]+)\]$", result.stdout, re.M))
     assert reported == {
-        ("14", "arg-type"), ("15", "assignment"), ("16", "call-arg"), ("17", "arg-type"),
-        ("18", "arg-type"), ("19", "arg-type"), ("20", "attr-defined"),
+        ("15", "arg-type"), ("16", "assignment"), ("17", "call-arg"), ("18", "arg-type"),
+        ("19", "arg-type"), ("20", "arg-type"), ("21", "attr-defined"), ("22", "call-arg"),
+        ("23", "arg-type"),
     }, result.stdout + result.stderr
