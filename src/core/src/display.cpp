@@ -26,7 +26,7 @@ py::handle task_view_type() {
         py::str("quorvel_sdk.fast"));
     py::dict members;
     members["__slots__"] = py::make_tuple("_task", "fields");
-    members["__getattr__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(forward.ptr()));
+    members["__getattr__"] = forward;
     py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         "TaskView", py::make_tuple(object_type), members);

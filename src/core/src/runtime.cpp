@@ -15,10 +15,13 @@ ClassBuilder& ClassBuilder::attribute(const char* name, py::object value) {
   return add(name, std::move(value));
 }
 
-py::object ClassBuilder::wrap(PyObject* (*descriptor)(PyObject*), const char* name,
-                             std::vector<Param> params, const char* doc, Body body) {
-  py::object function = native_function(name, name_ + "." + name, std::move(params),
-                                        doc ? doc : "", std::move(body), scope_.attr("__name__"));
+py::object ClassBuilder::native(const char* name, std::vector<Param> params, const char* doc,
+                               Body body) {
+  return native_function(name, name_ + "." + name, std::move(params), doc ? doc : "",
+                         std::move(body), scope_.attr("__name__"));
+}
+
+py::object ClassBuilder::wrap(PyObject* (*descriptor)(PyObject*), const py::object& function) {
   PyObject* wrapped = descriptor(function.ptr());
   if (wrapped == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(wrapped);

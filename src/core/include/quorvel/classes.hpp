@@ -25,34 +25,35 @@ class ClassBuilder {
   ClassBuilder(py::module_ scope, const char* name, const char* doc,
                py::tuple bases = py::tuple());
 
-  // Instance method; the first parameter is the instance ("self").
+  // Instance method; the first parameter is the instance ("self"). The native
+  // function binds to an instance as a Python function does.
   template <class Function>
   ClassBuilder& method(const char* name, std::vector<Param> params, const char* doc,
                        Function&& function) {
-    return add(name, wrap(PyInstanceMethod_New, name, std::move(params), doc,
-                          make_body(std::forward<Function>(function))));
+    return add(name, native(name, std::move(params), doc,
+                            make_body(std::forward<Function>(function))));
   }
 
   // Class method; the first parameter is the class ("cls").
   template <class Function>
   ClassBuilder& class_method(const char* name, std::vector<Param> params, const char* doc,
                              Function&& function) {
-    return add(name, wrap(PyClassMethod_New, name, std::move(params), doc,
-                          make_body(std::forward<Function>(function))));
+    return add(name, wrap(PyClassMethod_New, native(name, std::move(params), doc,
+                                                    make_body(std::forward<Function>(function)))));
   }
 
   template <class Function>
   ClassBuilder& static_method(const char* name, std::vector<Param> params, const char* doc,
                               Function&& function) {
-    return add(name, wrap(PyStaticMethod_New, name, std::move(params), doc,
-                          make_body(std::forward<Function>(function))));
+    return add(name, wrap(PyStaticMethod_New, native(name, std::move(params), doc,
+                                                     make_body(std::forward<Function>(function)))));
   }
 
   // Read-only property computed from the instance.
   template <class Function>
   ClassBuilder& property(const char* name, const char* doc, Function&& function) {
-    py::object getter = wrap(PyInstanceMethod_New, name, {"self"}, doc,
-                             make_body(std::forward<Function>(function)));
+    py::object getter =
+        native(name, {"self"}, doc, make_body(std::forward<Function>(function)));
     return add(name, py::module_::import("builtins")
                          .attr("property")(getter, py::none(), py::none(),
                                            doc ? py::object(py::str(doc)) : py::none()));
@@ -65,8 +66,9 @@ class ClassBuilder {
   py::object finish();
 
  private:
-  py::object wrap(PyObject* (*descriptor)(PyObject*), const char* name, std::vector<Param> params,
-                  const char* doc, Body body);
+  // The class's native function `name` ("Class.name").
+  py::object native(const char* name, std::vector<Param> params, const char* doc, Body body);
+  static py::object wrap(PyObject* (*descriptor)(PyObject*), const py::object& function);
   ClassBuilder& add(const char* name, py::object member);
 
   py::module_ scope_;

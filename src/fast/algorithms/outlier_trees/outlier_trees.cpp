@@ -489,10 +489,12 @@ void init_forest(const Args& a) {
   set_attr(self, n.threshold, py::none());
 }
 
+// The native function behind a class member: the member itself (a method),
+// or what a class or static method wraps.
 PyObject* native_function_of(py::handle cls, const char* name) {
   py::object member = cls.attr("__dict__")[name];
-  py::object function = member.attr("__func__");
-  return function.release().ptr();
+  if (py::hasattr(member, "__func__")) member = member.attr("__func__");
+  return member.release().ptr();
 }
 
 }  // namespace

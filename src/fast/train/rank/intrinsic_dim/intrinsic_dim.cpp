@@ -377,10 +377,8 @@ py::object make_layer_stats(const py::module_& module, py::handle torch) {
         self.attr("M2_diag") = merged[2];
       }),
       py::str(kModuleName));
-  PyObject* method = PyInstanceMethod_New(update.ptr());
-  if (method == nullptr) throw py::error_already_set();
   py::dict namespace_;
-  namespace_["update"] = py::reinterpret_steal<py::object>(method);
+  namespace_["update"] = update;
   namespace_["__doc__"] = kRecordDoc;
   py::object record_type = dataclasses.attr("make_dataclass")("LayerStats", fields,
                                                              py::arg("namespace") = namespace_);
