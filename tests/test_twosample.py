@@ -670,7 +670,7 @@ def test_float32_rows_give_float64_statistic(seed, sizes, features):
     assert float(statistic) == pytest.approx(float(expected), rel=1e-13)
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16, np.complex128])
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
 @pytest.mark.parametrize("row", [2, 7])
 def test_rows_with_nan_or_infinity_are_refused(row, value, dtype):

@@ -26,6 +26,9 @@ namespace {
   raise(PyExc_ValueError, row + "has zero norm, so its cosine similarity is undefined");
 }
 
+// NumPy's Euclidean norms of Z's rows. Rows whose squares under- or overflow
+// are scaled and normalised anew, and rows of NaN or infinity are refused, so
+// NumPy's warnings about them are silenced.
 py::object row_norms(py::handle np, py::handle Z) {
   py::dict axis_kept;
   axis_kept["axis"] = 1;
@@ -33,6 +36,7 @@ py::object row_norms(py::handle np, py::handle Z) {
   py::dict quiet;
   quiet["over"] = "ignore";
   quiet["under"] = "ignore";
+  quiet["invalid"] = "ignore";
   py::object norms;
   with_context(np.attr("errstate")(**quiet),
                [&](py::handle) { norms = np.attr("linalg").attr("norm")(Z, **axis_kept); });
@@ -103,7 +107,9 @@ py::object normalized_rows(py::handle np, py::handle Z, py::handle dtype) {
   py::object norms = row_norms(np, Z);
   py::object array = np.attr("asarray")(Z);
   const auto kind = array.attr("dtype").attr("kind").cast<std::string>();
-  if (kind.size() != 1 || std::string("fiub").find(kind) == std::string::npos) {
+  // Complex rows are refused as real ones are, but never rescaled.
+  const bool real = kind.size() == 1 && std::string("fiub").find(kind) != std::string::npos;
+  if (!real && kind != "c") {
     py::object zero_rows = np.attr("flatnonzero")(norms.attr("__eq__")(0));
     if (py::len(zero_rows) > 0) refuse_row({zero_rows[py::int_(0)].cast<size_t>(), RowFault::zero});
     PyObject* divided = PyNumber_TrueDivide(Z.ptr(), norms.ptr());
@@ -124,6 +130,7 @@ py::object normalized_rows(py::handle np, py::handle Z, py::handle dtype) {
   PyObject* divided = PyNumber_TrueDivide(array.ptr(), norms.ptr());
   if (divided == nullptr) throw py::error_already_set();
   py::object normalized = py::reinterpret_steal<py::object>(divided);
+  if (!real) return normalized.attr("astype")(dtype);
   py::object info = np.attr("finfo")(normalized.attr("dtype"));
   const auto digits = info.attr("nmant").cast<int>() + 1;
   const auto min_exponent = info.attr("minexp").cast<int>() + 1;

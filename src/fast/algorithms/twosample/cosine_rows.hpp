@@ -17,9 +17,6 @@ struct NormalizedRows {
   std::optional<RowTotals> totals;
 };
 
-// NumPy's Euclidean norms of Z's rows. Rows whose squares under- or overflow
-// are scaled and normalised anew, so NumPy's warnings about them are silenced.
-
 // Natively for a float32 or float64 Z and dtype (with the totals the cosine
 // scorer needs when `with_totals`); nothing for other types, which NumPy
 // handles with its own errors and their order.
