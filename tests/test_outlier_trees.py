@@ -411,6 +411,7 @@ def test_edits_to_nodes_change_the_scores():
         (np.array([[0.0, 1.0], [np.nan, 2.0], [1.0, np.nan]] * 10), 30, OverflowError),  # NaN range
         (np.array([[0.0], [np.inf], [1.0]] * 10), 30, OverflowError),  # infinite range
         (np.empty((5, 0)), 5, ValueError),  # no column to draw
+        (data(0, 40, 2), True, TypeError),  # choice() takes no bool for its count
     ],
 )
 def test_a_failed_refit_keeps_the_previous_trees(X, max_samples, error):

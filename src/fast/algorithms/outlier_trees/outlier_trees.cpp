@@ -380,6 +380,11 @@ py::object fit(py::handle self, py::handle X) {
     return py::reinterpret_borrow<py::object>(self);
   }
 
+  // choice() refuses a bool count, which int() would take as 0 or 1.
+  if (tree_count > 0 && PyBool_Check(draw.ptr())) {
+    raise(PyExc_TypeError, "expected a sequence of integers or a single integer, got '" +
+                               py::repr(draw).cast<std::string>() + "'");
+  }
   const int64_t count = as_index(draw);
   if (tree_count > 0 && count > rows) {
     raise(PyExc_ValueError, "Cannot take a larger sample than population when 'replace=False'");
