@@ -27,7 +27,7 @@ constexpr ParamList kProcess("self", "batch_feed", "num_samples");
 constexpr ParamList kSelfOnly("self");
 
 void init(const Args& a) {
-  const double eps = as_float(a[kInit("eps")], "eps");
+  const double eps = as_number(a[kInit("eps")], "eps");
   expect_list(a[kInit("selected_layers")], "selected_layers");
   expect_int(a[kInit("batch_size")], "batch_size");
   py::handle self = a[kInit("self")];
