@@ -170,56 +170,6 @@ def test_captures_are_copies_that_later_in_place_changes_do_not_reach(accum_dtyp
     scorer.remove_hooks()
 
 
-def test_captures_kept_by_the_caller_are_never_written_again():
-    """Each batch's captures are written into the previous batch's where nothing
-    else holds those; whatever the caller kept of a capture stays as it was."""
-    model = tiny_llama(seed=5, attn_implementation="eager")
-    paths = linear_paths(model) + ["model.layers.0.self_attn", "model.layers.1.self_attn"]
-    source = token_batches(4)
-    kept = []
-
-    class Keeping(ForwardOnlyLayerSelector):
-        def process_batch(self, batch, device):
-            super().process_batch(batch, device)
-            captures = [*(t for r in self.layer_activations.values() for t in r.values()),
-                        *(a for a in self.layer_attentions.values() if a is not None)]
-            kept.extend((capture, capture.clone()) for capture in captures)
-
-    torch.manual_seed(0)
-    keeping = Keeping(model, paths)
-    keeping.process_data(source, 4)
-    torch.manual_seed(0)
-    plain = ForwardOnlyLayerSelector(model, paths)
-    plain.process_data(source, 4)
-    assert plain.compute_scores() == keeping.compute_scores()
-    assert len(kept) == 4 * (2 * len(paths) + 2)
-    assert all(torch.equal(capture, value) for capture, value in kept)
-
-
-@pytest.mark.parametrize(
-    "keep, read",
-    [(lambda t: t, lambda kept: kept),
-     (lambda t: t[1:], lambda kept: kept),
-     (lambda t: t.detach(), lambda kept: kept),
-     (lambda t: t.numpy(), torch.from_numpy),
-     (lambda t: t.untyped_storage(), lambda kept: torch.empty(0).set_(kept))],
-    ids=["tensor", "view", "detached", "array", "storage"],
-)
-def test_what_is_kept_of_a_capture_is_not_written_again(keep, read):
-    model = nn.Sequential(nn.Linear(4, 4))
-    scorer = ForwardOnlyLayerSelector(model, ["0"])
-    scorer.register_hooks()
-    scorer.process_batch({"input": torch.ones(3, 4)}, torch.device("cpu"))
-    output = scorer.layer_activations["0"]["output"]
-    expected = read(keep(output)).clone()
-    kept = keep(output)
-    del output
-    scorer.process_batch({"input": torch.full((3, 4), 2.0)}, torch.device("cpu"))
-    scorer.remove_hooks()
-    assert torch.equal(read(kept), expected)
-    assert not torch.equal(scorer.layer_activations["0"]["output"].flatten()[-4:], expected.flatten()[-4:])
-
-
 def test_keyword_only_call_captures_its_tensor_argument():
     class Attention(nn.Module):
         def forward(self, hidden_states, scale=2.0):

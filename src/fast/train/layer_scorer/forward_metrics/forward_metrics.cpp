@@ -4,7 +4,6 @@
 // to a small noise are weighed into one value per layer and averaged.
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include <quorvel/core.hpp>
@@ -50,58 +49,11 @@ bool is_tensor(py::handle torch, py::handle value) {
   return py::isinstance(value, torch.attr("Tensor"));
 }
 
-// The capture tensors that one layer's hook made at its last call. A tensor
-// that nothing else holds any more is filled again at the next call instead of
-// being let go and allocated anew: one batch's captures are as large as the
-// model's activations, and memory freed and taken back from the system at
-// every batch costs a page fault per page touched.
-struct CaptureBuffers {
-  py::object input;
-  py::object output;
-  py::object attention;
-};
-
-// Whether `slot` is a capture that no one but its hook holds: no other
-// reference to the tensor object, no view of it and no other tensor or array
-// over its memory. Then writing into it changes nothing anyone can see.
-bool unshared(py::handle torch, const py::object& slot) {
-  if (!slot || Py_REFCNT(slot.ptr()) != 1) return false;
-  if (Py_TYPE(slot.ptr()) != reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr())) {
-    return false;
-  }
-  py::object storage_use_count = py::getattr(torch.attr("_C"), "_storage_Use_Count", py::none());
-  if (storage_use_count.is_none() || !py::hasattr(slot, "_use_count")) return false;
-  if (slot.attr("_use_count")().cast<long long>() != 1) return false;
-  // The storage object is kept by the storage itself once made; with the one
-  // held here, two references and two users (the tensor and that object).
-  py::object storage = slot.attr("untyped_storage")();
-  return Py_REFCNT(storage.ptr()) <= 2 &&
-         storage_use_count(storage.attr("_cdata")).cast<long long>() == 2;
-}
-
-// A copy of `tensor` in `dtype` (its own dtype when None), without autograd
-// history, made as `detach().to(dtype, copy=True)` makes it: a capture never
+// A copy of `tensor` in `dtype`, without autograd history: a capture never
 // shares storage with the model's own tensor, so an in-place change that the
-// model makes later in the pass does not reach it. The copy goes into `slot`,
-// the layer's capture of the last call, when that is unshared and of the same
-// dtype, device, shape and strides (what the copy's would be); otherwise a new
-// tensor takes its place in `slot`.
-py::object captured_copy(py::handle torch, py::handle tensor, py::handle dtype, py::object& slot) {
-  py::object source = tensor.attr("detach")();
-  py::object target_dtype = dtype.is_none() ? py::object(source.attr("dtype"))
-                                            : py::reinterpret_borrow<py::object>(dtype);
-  if (unshared(torch, slot) &&
-      Py_TYPE(source.ptr()) == reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr()) &&
-      py::object(slot.attr("dtype")).is(target_dtype) &&
-      py::object(source.attr("layout")).is(torch.attr("strided")) &&
-      py::object(slot.attr("device")).equal(source.attr("device")) &&
-      py::object(slot.attr("shape")).equal(source.attr("shape")) &&
-      slot.attr("stride")().equal(source.attr("stride")())) {
-    slot.attr("copy_")(source);
-    return slot;
-  }
-  slot = source.attr("to")(target_dtype, py::arg("copy") = true);
-  return slot;
+// model makes later in the pass does not reach it.
+py::object captured_copy(py::handle tensor, py::handle dtype) {
+  return tensor.attr("detach")().attr("to")(dtype, py::arg("copy") = true);
 }
 
 // The layer's input: its first positional argument, or, for a call with
@@ -122,22 +74,19 @@ py::object layer_input(py::handle torch, py::handle layer_name, py::handle inp,
 }
 
 void capture(const py::module_& module, py::handle scorer, py::handle layer_name, py::handle inp,
-             py::handle kwargs, py::handle out, CaptureBuffers& buffers) {
+             py::handle kwargs, py::handle out) {
   py::object torch = module.attr("torch");
   py::object dtype = scorer.attr("accum_dtype");
   py::dict record;
-  record["input"] =
-      captured_copy(torch, layer_input(torch, layer_name, inp, kwargs), dtype, buffers.input);
+  record["input"] = captured_copy(layer_input(torch, layer_name, inp, kwargs), dtype);
   py::object output = is_tensor(torch, out) ? py::reinterpret_borrow<py::object>(out)
                                             : py::object(out[py::int_(0)]);
-  record["output"] = captured_copy(torch, output, dtype, buffers.output);
+  record["output"] = captured_copy(output, dtype);
 
   py::object attention = py::none();
   if ((PyTuple_Check(out.ptr()) || PyList_Check(out.ptr())) && py::len(out) >= 2) {
     attention = out[py::int_(1)];
-    if (is_tensor(torch, attention)) {
-      attention = captured_copy(torch, attention, py::none(), buffers.attention);
-    }
+    if (is_tensor(torch, attention)) attention = attention.attr("detach")().attr("clone")();
   }
   scorer.attr("layer_activations")[layer_name] = record;
   scorer.attr("layer_attentions")[layer_name] = attention;
@@ -163,13 +112,11 @@ void register_one_hook(const py::module_& module, py::handle self, py::handle ta
                        py::handle layer_name) {
   expect_str(layer_name, "layer_name");
   py::object name = py::reinterpret_borrow<py::object>(layer_name);
-  auto buffers = std::make_shared<CaptureBuffers>();
   py::object hook = weakly_bound_hook(
       "hook", "ForwardOnlyLayerSelector._register_hook.<locals>.hook", kHook.params(), self,
       py::str(kModuleName),
-      [module, name, buffers](py::handle scorer, const Args& args) {
-        capture(module, scorer, name, args[kHook("inp")], args[kHook("kwargs")], args[kHook("out")],
-                *buffers);
+      [module, name](py::handle scorer, const Args& args) {
+        capture(module, scorer, name, args[kHook("inp")], args[kHook("kwargs")], args[kHook("out")]);
       },
       [](const Args& args) { expect_hook_tuple(args[kHook("inp")], "hook", "inp"); });
   py::object handle = target.attr("register_forward_hook")(hook, py::arg("with_kwargs") = true);
