@@ -12,9 +12,8 @@ head and on every attention block. Over 16 batches:
   forward calls (the scorer runs no model).
 Each native scorer should also be ahead of its Python rendering. The native
 gradient pass forms only the gradients that the hooks receive (not the
-parameters' own), so it may take less than a bare forward and backward pass;
-the native forward-metrics pass writes each batch's captures into the last
-batch's where nothing else holds them. The model's forward passes and the
+parameters' own), so it may take less than a bare forward and backward pass.
+The model's forward passes and the
 seeded noise draws (torch.randn_like, which must give the same values) are the
 same in both and take most of a forward-metrics pass, so the scorers' own work
 is also timed alone. torch runs on one thread.
