@@ -214,7 +214,7 @@ constexpr ParamList kOutputRecorder("module", "args", "output");
 // every module at once.
 class BackwardPass {
  public:
-  BackwardPass(py::handle torch, py::handle model) : state_(std::make_shared<State>()) {
+  explicit BackwardPass(py::handle torch) : state_(std::make_shared<State>()) {
     state_->tensor_type = torch.attr("Tensor");
     state_->is_grad_enabled = torch.attr("is_grad_enabled");
     state_->gradient_edge =
@@ -402,7 +402,7 @@ void run_hooked_batches(py::handle owner, py::handle module, py::handle batch_fe
     if (loop.with_gradients) {
       gradients.emplace(model);
       if (!loop.step) {
-        backward.emplace(torch, model);
+        backward.emplace(torch);
         backward->attach(model, module.attr("__name__"));
       }
     }
