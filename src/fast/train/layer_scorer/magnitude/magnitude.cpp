@@ -93,7 +93,7 @@ py::object compute_scores(const py::module_& module, py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(magnitude, m) {
+QUORVEL_MODULE(magnitude, m) {
   using quorvel::Args;
   m.doc() = "Layer scoring by the magnitudes of each layer's parameters.";
   m.attr("torch") = py::module_::import("torch");
