@@ -10,10 +10,13 @@ head and on every attention block. Over 16 batches:
   (goal: at most 1.3 times as long);
 - parameter magnitudes: process_data and compute_scores against the same
   forward calls (the scorer runs no model).
-Each native scorer should also be ahead of its Python rendering; as the model's
-passes, torch's hook machinery and the noise draws take most of a pass and are
-the same in both, the scorers' own work is also timed alone. torch runs on one
-thread.
+Each native scorer should also be ahead of its Python rendering. The native
+gradient pass forms only the gradients that the hooks receive (not the
+parameters' own), so it may take less than a bare forward and backward pass.
+The model's forward passes and the
+seeded noise draws (torch.randn_like, which must give the same values) are the
+same in both and take most of a forward-metrics pass, so the scorers' own work
+is also timed alone. torch runs on one thread.
 """
 
 import logging

@@ -135,6 +135,26 @@ def test_load_quiets_the_three_loggers_whatever_the_host_set_before():
     assert done.stdout.strip() == "True ['ERROR', 'ERROR', 'ERROR']"
 
 
+@pytest.mark.parametrize(
+    "setup, error",
+    [
+        # A role record without one of the three roles: the load fails on the missing member.
+        ("import enum, quorvel_sdk.dto.model as records\n"
+         "records.Role2Int = enum.Enum('Role2Int', {'SYSTEM': 0, 'USER': 1})\n", "AttributeError"),
+        ("import sys\nsys.modules['sentence_transformers'] = None\n", "ModuleNotFoundError"),
+    ],
+)
+def test_a_failed_load_raises_the_error_of_its_cause(setup, error):
+    code = setup + (
+        "try:\n"
+        "    from quorvel_sdk.fast.ood import embeddings\n"
+        "except BaseException as failure:\n"
+        "    print(type(failure).__name__)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == error
+
+
 def test_role_codes_are_the_three_role_words_in_order():
     assert list(embeddings.Role_2_Int.items()) == [
         ("system", Role2Int.SYSTEM.value), ("user", Role2Int.USER.value), ("assistant", Role2Int.ASSISTANT.value)

@@ -6,6 +6,7 @@ import math
 import pytest
 import torch
 from torch import nn
+from torch.utils.checkpoint import checkpoint
 
 from probe_fixtures import (
     ParameterFree,
@@ -131,6 +132,56 @@ def test_mean_squared_output_gradient_matches_autograd():
     assert list(scores)[0] == "model.layers.1.mlp.down_proj"  # the order in which the backward pass met them
     for path in paths:
         assert scores[path]["sensitivity"] == pytest.approx(expected[path], rel=1e-5)
+
+
+def statistics(model, paths, source):
+    scorer = LayerOutputSensitivity(model=model, selected_layers=paths)
+    scorer.process_data([dict(batch) for batch in source], num_samples=len(source))
+    return [(path, float(entry["sum_sq_grad"]), entry["count"]) for path, entry in scorer.gradient_stats.items()]
+
+
+def test_parameter_gradients_are_not_formed_yet_the_hooks_see_the_full_pass():
+    model = tiny_llama(seed=3, attn_implementation="eager")
+    # Linear layers called by position, attention blocks called by keyword only.
+    paths = linear_paths(model) + ["model.layers.0.self_attn", "model.layers.1.self_attn"]
+    source = token_batches(2, labels=True)
+    formed = []
+    model.model.layers[0].mlp.up_proj.weight.register_hook(lambda grad: formed.append(grad))
+    restricted = statistics(model, paths, source)
+    assert formed == []
+    # A model that checkpoints its activations gets loss.backward() itself.
+    model.model.gradient_checkpointing = True
+    full = statistics(model, paths, source)
+    assert len(formed) == 2
+    assert len(restricted) == len(paths) and restricted == full
+
+
+class Checkpointed(nn.Module):
+    """A first layer, then two layers whose activations are recomputed in the
+    backward pass by reentrant checkpointing, or run plainly."""
+
+    def __init__(self, reentrant):
+        super().__init__()
+        self.first = nn.Linear(4, 6)
+        self.layers = nn.ModuleList([nn.Linear(6, 6), nn.Linear(6, 3)])
+        self.reentrant = reentrant
+
+    def block(self, hidden):
+        return self.layers[1](torch.tanh(self.layers[0](hidden)))
+
+    def forward(self, x):
+        hidden = self.first(x)
+        out = checkpoint(self.block, hidden, use_reentrant=True) if self.reentrant else self.block(hidden)
+        return type("Out", (), {"loss": ((out - 1.0) ** 2).mean()})()
+
+
+def test_reentrant_checkpointing_scores_as_a_plain_model():
+    results = []
+    for reentrant in (False, True):
+        torch.manual_seed(0)
+        results.append(statistics(Checkpointed(reentrant), ["first", "layers.0", "layers.1"], batches(2)))
+    assert [path for path, _, _ in results[1]] == ["layers.1", "layers.0", "first"]
+    assert results[1] == results[0]
 
 
 def test_gradients_grad_mode_and_modes_are_left_as_found(model):

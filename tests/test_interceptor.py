@@ -359,6 +359,10 @@ def test_without_configured_models_every_message_is_consumed_silently(handler, l
     send(handler, {"content": "a"}, {"content": [{"type": "text", "text": "b"}]}, model="any")
     assert handler.live_messages_queue.done_calls == 2
     assert lines == [] and handler.live_embeddings == {}
+    # Idle polls that time out print nothing and mark nothing done.
+    time.sleep(2.2)
+    assert handler.live_messages_queue.done_calls == 2 and lines == []
+    assert handler.embedding_thread.is_alive()
 
 
 def test_unserved_model_is_skipped_once_per_message(served, lines):

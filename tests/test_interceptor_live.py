@@ -108,19 +108,6 @@ HOSTILE_PARTS = {
 }
 
 
-def soak_request(client, thread_index, number):
-    if number % 25 == 0:
-        kind = list(HOSTILE_PARTS)[(number // 25 + thread_index) % len(HOSTILE_PARTS)]
-        model = "[/x]" if kind == "markup" else "chat-a"
-        content = [HOSTILE_PARTS[kind], {"type": "text", "text": f"after {kind}"}]
-        return client.chat.completions.create(model=model, messages=[{"role": "user", "content": content}])
-    return client.chat.completions.create(
-        model="chat-a" if number % 2 else "chat-b",
-        messages=[{"role": "system", "content": "You are terse."},
-                  {"role": "user", "content": f"question {thread_index}-{number}"}],
-    )
-
-
 def hostile_request(client, kind):
     model = "[/x]" if kind == "markup" else "chat-a"
     content = [HOSTILE_PARTS[kind], {"type": "text", "text": f"after {kind}"}]

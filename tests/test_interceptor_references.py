@@ -273,6 +273,41 @@ def test_server_package_that_fails_to_import_fails_the_load(tmp_path):
     assert result.returncode != 0 and "a_missing_dependency" in result.stderr
 
 
+def test_first_requests_of_the_process_from_many_threads_all_get_through(tmp_path):
+    # The first put of the process prepares the request path's queue handling.
+    # Here that preparation yields the interpreter to the other request threads
+    # halfway (a queue built off the main thread sleeps once), so they arrive
+    # while it is under way; they must wait without holding up the first one.
+    result = run_python(FAST_IMPORTS + """
+import queue, threading, time
+from quorvel_sdk.fast.deployment.ood import interceptor
+
+handler = interceptor.ShiftDetectionRequestHandler()
+standard_init = queue.Queue._init
+
+def init_that_yields(self, maxsize):
+    if threading.current_thread() is not threading.main_thread():
+        time.sleep(0.2)
+    standard_init(self, maxsize)
+
+queue.Queue._init = init_that_yields
+barrier = threading.Barrier(4)
+
+def first_request(index):
+    barrier.wait()
+    handler.add_live_message({"n": index})
+
+threads = [threading.Thread(target=first_request, args=(i,), daemon=True) for i in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(10)
+print(sorted(message["n"] for message in handler.live_messages_queue.queue))
+""", tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[0, 1, 2, 3]"
+
+
 def test_configuration_is_read_as_utf8_whatever_the_locale(tmp_path):
     path = write_recipe(tmp_path, "r", raw_config='{"embeddings": {"text_model_name": "txt", '
                         '"image_model_name": null, "text_prefix": "requête : "}}'.encode(),

@@ -1,6 +1,7 @@
 """LayerScorerParamMagnitude: parameter norms per layer and the batch walk."""
 
 import logging
+from fractions import Fraction
 
 import pytest
 import torch
@@ -124,14 +125,17 @@ def test_constructor(model):
     assert list(vars(scorer)) == ["model", "selected_layers", "batch_size", "eps", "param_stats"]
     assert scorer.model is model and scorer.selected_layers is paths
     assert (scorer.batch_size, scorer.eps, type(scorer.eps), scorer.param_stats) == (1, 1.0, float, {})
-    assert LayerScorerParamMagnitude(model, paths, 2, "0.5").eps == 0.5
+    assert LayerScorerParamMagnitude(model, paths, 2, Fraction(1, 2)).eps == 0.5
+    assert LayerScorerParamMagnitude(model, paths, eps=torch.tensor(0.25)).eps == 0.25
     assert LayerScorerParamMagnitude(model, paths).eps == 1e-8
 
 
 @pytest.mark.parametrize(
     "kwargs, error, match",
     [({"eps": None, "selected_layers": ("lin",)}, TypeError, "eps"),
-     ({"eps": "small"}, ValueError, "small"),
+     ({"eps": "small", "selected_layers": ("lin",)}, TypeError, "eps"),
+     ({"eps": "0.5"}, TypeError, "eps"),
+     ({"eps": b"1"}, TypeError, "eps"),
      ({"selected_layers": ("lin",), "batch_size": True}, TypeError, "selected_layers"),
      ({"batch_size": True}, TypeError, "batch_size"),
      ({"batch_size": None}, TypeError, "batch_size")],

@@ -1,6 +1,7 @@
 """The three alternative layer scorers written in plain Python (forward metrics,
-output gradients, parameter magnitudes), with the same captures, copies and
-gradient handling as the native ones."""
+output gradients, parameter magnitudes), with the same results as the native
+ones, the plain way: a full loss.backward() whose parameter gradients are
+dropped."""
 
 import logging
 import math

@@ -117,7 +117,7 @@ RegionRecord run_region(size_t count, long long failing, size_t inner) {
 
 }  // namespace
 
-PYBIND11_MODULE(core_probe, m) {
+QUORVEL_MODULE(core_probe, m) {
   quorvel::define_function(m, "make_worker_class", {"bases"}, nullptr, [m](const Args& a) {
     return make_worker_class(m, a[0].cast<py::tuple>());
   });

@@ -71,6 +71,16 @@ double as_float(py::handle value, const char* parameter) {
   return result;
 }
 
+double as_number(py::handle value, const char* parameter) {
+  const double result = PyFloat_AsDouble(value.ptr());
+  if (result == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse(value, parameter, "a number");
+  }
+  return result;
+}
+
 long long saturated_int(py::handle value) {
   int overflow = 0;
   long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);

@@ -1,6 +1,8 @@
 #include "quorvel/hook_frame.hpp"
 
 #include <cmath>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -183,13 +185,166 @@ void forward_without_grad(py::handle torch, py::handle model, py::handle batch) 
   with_context(torch.attr("no_grad")(), [&](py::handle) { call_with_batch(model, batch); });
 }
 
-void forward_and_backward(py::handle model, py::handle batch) {
-  py::object outputs = call_with_batch(model, batch);
-  py::object loss = py::hasattr(outputs, "loss") ? py::object(outputs.attr("loss"))
-                                                 : py::object(outputs[py::int_(0)]);
-  outputs = py::object();  // only the loss's graph is needed for the backward pass
-  loss.attr("backward")();
-}
+namespace {
+
+constexpr ParamList kInputRecorder("module", "args");
+constexpr ParamList kOutputRecorder("module", "args", "output");
+
+// The backward pass of the scorer's training batches.
+//
+// Full backward hooks (and backward pre-hooks) of a module fire inside the
+// autograd nodes that torch puts around the module's call: at the node of its
+// positional tensor inputs, or, when none of those needs a gradient, at the
+// node of its outputs. A backward pass restricted to the gradient edges of
+// those inputs and outputs (torch.autograd.grad) runs every node on the way
+// from the loss to them, in the same order and with the same values as
+// loss.backward(), so every such hook fires as it would there; it only leaves
+// out the parameters' gradients, about half of the backward work of each
+// linear layer, which the scorer would drop anyway.
+//
+// Forward hooks record the edges while the model runs: a pre-hook the inputs
+// (after any other pre-hook, so the arguments that torch wraps), a hook the
+// outputs (after any other hook, so the result that torch wraps). The full
+// pass stays where a restricted one could differ or be refused: a loss that
+// is no plain tensor, a batch in which no hooked module recorded an edge or
+// one ran without gradient recording (reentrant activation checkpointing runs
+// its first forward pass that way, and refuses restricted passes), a model
+// with a module that checkpoints its activations (the `gradient_checkpointing`
+// switch of transformers models), and module backward hooks installed for
+// every module at once.
+class BackwardPass {
+ public:
+  explicit BackwardPass(py::handle torch) : state_(std::make_shared<State>()) {
+    state_->tensor_type = torch.attr("Tensor");
+    state_->is_grad_enabled = torch.attr("is_grad_enabled");
+    state_->gradient_edge =
+        py::getattr(py::module_::import("torch.autograd.graph"), "get_gradient_edge", py::none());
+    grad_ = torch.attr("autograd").attr("grad");
+    py::module_ modules = py::module_::import("torch.nn.modules.module");
+    state_->restricted =
+        !state_->gradient_edge.is_none() &&
+        !truth(py::getattr(modules, "_global_backward_hooks", py::none())) &&
+        !truth(py::getattr(modules, "_global_backward_pre_hooks", py::none()));
+  }
+
+  // Hooks the recorders on every module of `model` that has backward hooks.
+  void attach(py::handle model, py::handle module_name) {
+    if (!state_->restricted) return;
+    py::object listing = py::getattr(model, "modules", py::none());
+    if (listing.is_none()) {
+      state_->restricted = false;
+      return;
+    }
+    py::list modules(listing());
+    for (py::handle module : modules) {
+      if (truth(py::getattr(module, "gradient_checkpointing", py::none()))) {
+        state_->restricted = false;
+        return;
+      }
+    }
+    py::object record_inputs = native_function(
+        "record_inputs", "process_data.<locals>.record_inputs", kInputRecorder.params(), "",
+        make_body([state = state_](const Args& a) {
+          if (!state->start_call()) return;
+          for (py::handle value : a[kInputRecorder("args")]) state->note(value);
+        }),
+        module_name);
+    py::object record_outputs = native_function(
+        "record_outputs", "process_data.<locals>.record_outputs", kOutputRecorder.params(), "",
+        make_body([state = state_](const Args& a) {
+          if (!state->start_call()) return;
+          py::handle output = a[kOutputRecorder("output")];
+          if (PyTuple_Check(output.ptr()) || PyList_Check(output.ptr())) {
+            for (py::handle value : output) state->note(value);
+          } else {
+            state->note(output);
+          }
+        }),
+        module_name);
+    for (py::handle module : modules) {
+      if (!truth(py::getattr(module, "_backward_hooks", py::none())) &&
+          !truth(py::getattr(module, "_backward_pre_hooks", py::none()))) {
+        continue;
+      }
+      handles_.push_back(module.attr("register_forward_pre_hook")(record_inputs));
+      handles_.push_back(module.attr("register_forward_hook")(record_outputs));
+    }
+  }
+
+  // Removes the recorders.
+  void detach() {
+    for (const py::object& handle : handles_) handle.attr("remove")();
+    handles_.clear();
+  }
+
+  // Runs `model(**batch)` with the recorders listening, then the backward
+  // pass from its loss.
+  void run(py::handle model, py::handle batch) {
+    state_->edges.clear();
+    state_->batch_restricted = state_->restricted;
+    state_->recording = true;
+    py::object outputs;
+    try {
+      outputs = call_with_batch(model, batch);
+    } catch (...) {
+      state_->recording = false;
+      state_->edges.clear();
+      throw;
+    }
+    state_->recording = false;
+    py::object loss = py::hasattr(outputs, "loss") ? py::object(outputs.attr("loss"))
+                                                   : py::object(outputs[py::int_(0)]);
+    outputs = py::object();  // only the loss's graph is needed for the backward pass
+    py::list targets(state_->edges.attr("values")());
+    state_->edges.clear();
+    const bool restricted = state_->batch_restricted && py::len(targets) > 0 &&
+                            Py_TYPE(loss.ptr()) ==
+                                reinterpret_cast<PyTypeObject*>(state_->tensor_type.ptr());
+    if (restricted) {
+      grad_(loss, targets, py::arg("allow_unused") = true);
+    } else {
+      targets = py::list();
+      loss.attr("backward")();
+    }
+  }
+
+ private:
+  struct State {
+    py::object tensor_type;
+    py::object is_grad_enabled;
+    py::object gradient_edge;  // torch.autograd.graph.get_gradient_edge
+    py::dict edges;            // (node, output_nr) -> its gradient edge
+    bool restricted = false;   // whether this model allows restricted passes at all
+    bool batch_restricted = false;
+    bool recording = false;
+
+    // Whether a recorder call is to record; a module running without
+    // gradient recording makes the batch take the full pass.
+    bool start_call() {
+      if (!recording || !batch_restricted) return false;
+      if (!truth(is_grad_enabled())) {
+        batch_restricted = false;
+        return false;
+      }
+      return true;
+    }
+
+    void note(py::handle value) {
+      if (!PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr())) ||
+          !truth(value.attr("requires_grad"))) {
+        return;
+      }
+      py::object edge = gradient_edge(value);
+      edges[py::make_tuple(edge[py::int_(0)], edge[py::int_(1)])] = edge;
+    }
+  };
+
+  std::shared_ptr<State> state_;
+  py::object grad_;
+  std::vector<py::object> handles_;
+};
+
+}  // namespace
 
 SetAsideGradients::SetAsideGradients(py::handle model) {
   for (py::handle parameter : model.attr("parameters")()) {
@@ -216,19 +371,47 @@ void SetAsideGradients::restore() const {
 
 void run_hooked_batches(py::handle owner, py::handle module, py::handle batch_feed,
                         py::handle num_samples, const BatchLoop& loop) {
+  std::optional<SetAsideGradients> gradients;
+  std::optional<BackwardPass> backward;
+  // Takes off what the loop put on: the recorders, then the set-aside
+  // gradients, then the owner's hooks; each step runs even when one before it
+  // failed, and the first failure is raised afterwards.
+  auto release = [&] {
+    std::exception_ptr failure;
+    auto attempt = [&](auto&& step) {
+      try {
+        step();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    };
+    attempt([&] {
+      if (backward) backward->detach();
+    });
+    attempt([&] {
+      if (gradients) gradients->restore();
+    });
+    attempt([&] { owner.attr("remove_hooks")(); });
+    if (failure) std::rethrow_exception(failure);
+  };
   try {
     owner.attr("register_hooks")();
     py::object torch = module.attr("torch");
     py::object model = owner.attr("model");
     py::object device = first_parameter_device(model);
-    std::optional<SetAsideGradients> gradients;
-    if (loop.with_gradients) gradients.emplace(model);
+    if (loop.with_gradients) {
+      gradients.emplace(model);
+      if (!loop.step) {
+        backward.emplace(torch);
+        backward->attach(model, module.attr("__name__"));
+      }
+    }
     auto step = [&](py::handle batch) {
       if (loop.step) {
         loop.step(batch, device);
       } else if (gradients) {
         move_batch(torch, batch, device);
-        forward_and_backward(model, batch);
+        backward->run(model, batch);
         gradients->drop_new();
       } else {
         move_batch(torch, batch, device);
@@ -244,24 +427,17 @@ void run_hooked_batches(py::handle owner, py::handle module, py::handle batch_fe
             throw error;
           });
     };
-    try {
-      if (gradients) {
-        with_grad_enabled(torch, drive);
-      } else {
-        drive();
-      }
-    } catch (...) {
-      py::error_already_set error = python_error(std::current_exception());
-      if (gradients) gradients->restore();
-      throw error;
+    if (gradients) {
+      with_grad_enabled(torch, drive);
+    } else {
+      drive();
     }
-    if (gradients) gradients->restore();
   } catch (...) {
     py::error_already_set error = python_error(std::current_exception());
-    owner.attr("remove_hooks")();
+    release();
     throw error;
   }
-  owner.attr("remove_hooks")();
+  release();
 }
 
 void run_counted_items(py::handle module, const std::string& description,

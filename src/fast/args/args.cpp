@@ -167,7 +167,7 @@ constexpr ParamList kDecrypt("encrypted_text");
 
 }  // namespace
 
-PYBIND11_MODULE(args, m) {
+QUORVEL_MODULE(args, m) {
   using quorvel::Args;
   using quorvel::define_function;
   m.doc() = "Encryption of parameter texts into Base64 tokens and back (AES-256-CBC).";

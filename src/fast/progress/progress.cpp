@@ -630,7 +630,7 @@ void update_display(const py::module_& module, py::handle self, py::handle task_
 
 }  // namespace
 
-PYBIND11_MODULE(progress, m) {
+QUORVEL_MODULE(progress, m) {
   using quorvel::Args;
   m.doc() = "The process's progress display: a rich live display or a tqdm bar.";
   py::module_ rich_progress = py::module_::import("rich.progress");

@@ -209,7 +209,7 @@ void stop(const Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(statusbar, m) {
+QUORVEL_MODULE(statusbar, m) {
   using quorvel::Args;
   m.doc() = "A simpler progress wrapper with one bar (or rich row) per task.";
   m.attr("os") = py::module_::import("os");

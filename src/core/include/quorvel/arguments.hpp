@@ -34,6 +34,11 @@ bool has_length(py::handle value);
 // The value of a plain float parameter.
 double as_float(py::handle value, const char* parameter);
 
+// The value of a float parameter that takes numbers only: an int, a float or
+// an object with __float__ or __index__. Text is refused like None, with
+// TypeError, rather than parsed.
+double as_number(py::handle value, const char* parameter);
+
 // The value of a Python int as a C++ number, e.g. a loop bound or a cap on a
 // count; values beyond 64 bits saturate, which changes no such comparison.
 long long saturated_int(py::handle value);

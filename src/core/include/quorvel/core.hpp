@@ -7,4 +7,5 @@
 #include "quorvel/errors.hpp"
 #include "quorvel/files.hpp"
 #include "quorvel/functions.hpp"
+#include "quorvel/module.hpp"
 #include "quorvel/runtime.hpp"

@@ -90,10 +90,6 @@ void move_batch(py::handle torch, py::handle batch, py::handle device);
 // Runs `model(**batch)` inside torch.no_grad(); the result is dropped.
 void forward_without_grad(py::handle torch, py::handle model, py::handle batch);
 
-// Runs `model(**batch)` and backward() on its loss: the outputs' `loss`
-// attribute when they have one (whatever its value), else their element 0.
-void forward_and_backward(py::handle model, py::handle batch);
-
 // The parameters of a model with the gradients they held, taken away for the
 // span of a scorer's own backward passes and given back afterwards, so that
 // no gradient of the scorer's reaches a later training step and none of the
@@ -125,8 +121,13 @@ struct BatchLoop {
   bool with_gradients = false;
   // One step on a batch as drawn, with the device of the model's first
   // parameter. By default its tensors are moved to the device (move_batch),
-  // then forward_without_grad runs, or with gradients forward_and_backward
-  // and the new gradients are dropped.
+  // then forward_without_grad runs, or with gradients `model(**batch)` and a
+  // backward pass from its loss (the outputs' `loss` attribute when they have
+  // one, whatever its value, else their element 0), after which the new
+  // gradients are dropped. That backward pass forms every gradient that the
+  // model's module backward hooks receive, as loss.backward() would, but
+  // leaves out the parameters' own gradients wherever the hooks do not need
+  // them.
   std::function<void(py::handle batch, py::handle device)> step;
 };
 

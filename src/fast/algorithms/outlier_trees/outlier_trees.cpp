@@ -504,7 +504,7 @@ PyObject* native_function_of(py::handle cls, const char* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(outlier_trees, m) {
+QUORVEL_MODULE(outlier_trees, m) {
   using quorvel::Args;
   m.doc() = "Isolation forest with a plain-dictionary model form.";
   m.attr("np") = py::module_::import("numpy");

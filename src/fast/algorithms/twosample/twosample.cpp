@@ -453,7 +453,7 @@ Returns:
 
 }  // namespace
 
-PYBIND11_MODULE(twosample, m) {
+QUORVEL_MODULE(twosample, m) {
   using quorvel::Args;
   using quorvel::define_function;
   m.doc() = "Kernel two-sample permutation test on the maximum mean discrepancy.";

@@ -250,7 +250,7 @@ py::object compute_embeddings(const py::module_& module, const Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(embeddings, m) {
+QUORVEL_MODULE(embeddings, m) {
   m.doc() = "Text and image embeddings of chat datasets, with role codes, for shift monitoring.";
   py::module_ logging = py::module_::import("logging");
   m.attr("np") = py::module_::import("numpy");

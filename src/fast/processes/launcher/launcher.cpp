@@ -227,7 +227,7 @@ py::object run_script(const py::module_& module, const Args& a) {
 }  // namespace
 }  // namespace quorvel::launcher
 
-PYBIND11_MODULE(launcher, m) {
+QUORVEL_MODULE(launcher, m) {
   using quorvel::Args;
   namespace launcher = quorvel::launcher;
   m.doc() = "Runs scripts as child processes with live output, in the foreground or the "

@@ -46,7 +46,7 @@ constexpr quorvel::ParamList kGetDataLoaders("dataset_path", "recipe_path");
 
 }  // namespace
 
-PYBIND11_MODULE(batch_feed, m) {
+QUORVEL_MODULE(batch_feed, m) {
   m.doc() = "Recipe preprocessor and dataset reader.";
   m.attr("os") = py::module_::import("os");
   m.attr("json") = py::module_::import("json");

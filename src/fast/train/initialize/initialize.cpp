@@ -323,7 +323,7 @@ py::object initialize_adapter(const py::module_& module, const Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(initialize, m) {
+QUORVEL_MODULE(initialize, m) {
   m.doc() = "Adapter initialisation: choose the adapter's layers and rank, write the run directory.";
   m.attr("os") = py::module_::import("os");
   m.attr("json") = py::module_::import("json");

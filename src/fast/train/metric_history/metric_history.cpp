@@ -141,7 +141,7 @@ constexpr quorvel::ParamList kSelfOnly("self");
 
 }  // namespace
 
-PYBIND11_MODULE(metric_history, m) {
+QUORVEL_MODULE(metric_history, m) {
   using quorvel::Args;
   m.doc() = "Bounded, self-thinning histories of metric log entries.";
   m.attr("math") = py::module_::import("math");

@@ -58,7 +58,7 @@ constexpr const char* kZeroStage1 = R"json(
 
 }  // namespace
 
-PYBIND11_MODULE(zero_preset, m) {
+QUORVEL_MODULE(zero_preset, m) {
   m.doc() = "DeepSpeed configuration presets.";
   py::object json = py::module_::import("json");
   m.attr("zero_preset1") = json.attr("loads")(py::str(kZeroStage1).attr("strip")());

@@ -212,7 +212,7 @@ constexpr quorvel::ParamList kHandleRequest("self", "request");
 
 }  // namespace
 
-PYBIND11_MODULE(interceptor, m) {
+QUORVEL_MODULE(interceptor, m) {
   m.doc() = kModuleDoc;
   m.attr("os") = py::module_::import("os");
   m.attr("json") = py::module_::import("json");

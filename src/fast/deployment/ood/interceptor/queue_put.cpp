@@ -7,6 +7,8 @@
 #include <array>
 #include <utility>
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include "handler_support.hpp"
 
 namespace interceptor {
@@ -59,9 +61,12 @@ struct StandardQueue {
   }
 };
 
+// Prepared by the first put of the process. Building it runs Python code,
+// which can hand the interpreter to other request threads; they wait for it
+// with the GIL released, so none of them can hold up the thread preparing it.
 const StandardQueue& standard_queue() {
-  static const StandardQueue* made = new StandardQueue();
-  return *made;
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<StandardQueue> made;
+  return made.call_once_and_store_result([] { return StandardQueue(); }).get_stored();
 }
 
 // The put itself, with the mutex held. Returns false when the queue is full.

@@ -489,7 +489,7 @@ void define_checkpoint_class(const py::module_& module) {
 
 }  // namespace
 
-PYBIND11_MODULE(statistic, m) {
+QUORVEL_MODULE(statistic, m) {
   m.doc() = "Trainer callbacks that collect training statistics, and a checkpoint-and-upload "
             "class that the host calls.";
   checkpoint::bind_dependencies(m);

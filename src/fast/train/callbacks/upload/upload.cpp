@@ -106,7 +106,7 @@ py::list dependencies(const py::module_& module, py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(upload, m) {
+QUORVEL_MODULE(upload, m) {
   m.doc() = "Trainer callback that saves checkpoints and uploads them to the service.";
   checkpoint::bind_dependencies(m);
   m.attr("StatisticsCollectionCallback") =

@@ -265,7 +265,7 @@ void log_layer_stats(const py::module_& module, py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(activation, m) {
+QUORVEL_MODULE(activation, m) {
   using quorvel::Args;
   m.doc() = "Activation sensitivity scoring of model layers through forward hooks.";
   py::module_ torch = py::module_::import("torch");

@@ -258,7 +258,7 @@ py::object compute_scores(const py::module_& module, py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(forward_metrics, m) {
+QUORVEL_MODULE(forward_metrics, m) {
   using quorvel::Args;
   m.doc() = "Forward-only layer scoring: cosine change, attention entropy and noise sensitivity.";
   py::module_ torch = py::module_::import("torch");

@@ -119,7 +119,7 @@ py::object compute_scores(const py::module_& module, py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(gradient, m) {
+QUORVEL_MODULE(gradient, m) {
   using quorvel::Args;
   m.doc() = "Layer scoring by the mean squared gradient of each layer's output.";
   py::module_ torch = py::module_::import("torch");

@@ -27,7 +27,7 @@ constexpr ParamList kProcess("self", "batch_feed", "num_samples");
 constexpr ParamList kSelfOnly("self");
 
 void init(const Args& a) {
-  const double eps = as_float(a[kInit("eps")], "eps");
+  const double eps = as_number(a[kInit("eps")], "eps");
   expect_list(a[kInit("selected_layers")], "selected_layers");
   expect_int(a[kInit("batch_size")], "batch_size");
   py::handle self = a[kInit("self")];
@@ -93,7 +93,7 @@ py::object compute_scores(const py::module_& module, py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(magnitude, m) {
+QUORVEL_MODULE(magnitude, m) {
   using quorvel::Args;
   m.doc() = "Layer scoring by the magnitudes of each layer's parameters.";
   m.attr("torch") = py::module_::import("torch");

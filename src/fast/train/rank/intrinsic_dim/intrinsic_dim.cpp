@@ -388,7 +388,7 @@ py::object make_layer_stats(const py::module_& module, py::handle torch) {
 
 }  // namespace
 
-PYBIND11_MODULE(intrinsic_dim, m) {
+QUORVEL_MODULE(intrinsic_dim, m) {
   using quorvel::Args;
   using quorvel::define_function;
   m.doc() = "Empirical LoRA rank estimation from running per-feature output statistics.";
