@@ -32,8 +32,33 @@ py::object key_from_environment() {
 }
 
 // The module's current KEY; refuses anything but 32 bytes without naming it.
+// Interned names of the calls made per token; they live as long as the process.
+struct Names {
+  PyObject* key = intern("KEY");
+  PyObject* aes = intern("AES");
+  PyObject* new_ = intern("new");
+  PyObject* mode_cbc = intern("MODE_CBC");
+  PyObject* block_size = intern("block_size");
+  PyObject* encrypt = intern("encrypt");
+  PyObject* decrypt = intern("decrypt");
+  PyObject* pad = intern("pad");
+  PyObject* unpad = intern("unpad");
+  PyObject* get_random_bytes = intern("get_random_bytes");
+  PyObject* b64encode = intern("b64encode");
+  PyObject* b64decode = intern("b64decode");
+  PyObject* encode = intern("encode");
+  PyObject* decode = intern("decode");
+  PyObject* utf8 = intern("utf-8");
+  PyObject* ascii = intern("ascii");
+};
+
+const Names& names() {
+  static const Names* made = new Names();
+  return *made;
+}
+
 py::object usable_key(const py::module_& module) {
-  py::object key = module.attr("KEY");
+  py::object key = get_attr(module, names().key);
   if (!PyBytes_Check(key.ptr()) || PyBytes_GET_SIZE(key.ptr()) != kKeyLength) {
     raise(PyExc_ValueError,
           std::string("no usable parameter key is configured (set ") + kKeyVariable +
@@ -43,8 +68,13 @@ py::object usable_key(const py::module_& module) {
 }
 
 py::object cipher(const py::module_& module, py::handle iv) {
-  py::object aes = module.attr("AES");
-  return aes.attr("new")(usable_key(module), aes.attr("MODE_CBC"), iv);
+  const Names& n = names();
+  py::object aes = get_attr(module, n.aes);
+  return get_attr(aes, n.new_)(usable_key(module), get_attr(aes, n.mode_cbc), iv);
+}
+
+py::object block_size(const py::module_& module) {
+  return get_attr(get_attr(module, names().aes), names().block_size);
 }
 
 void print_line(const std::string& line) { py::print(line); }
@@ -52,13 +82,14 @@ void print_line(const std::string& line) { py::print(line); }
 py::object encrypt_param(const py::module_& module, py::handle plain_text) {
   return catch_ordinary(
       [&]() -> py::object {
-        py::object iv = module.attr("get_random_bytes")(16);
+        const Names& n = names();
+        py::object iv = get_attr(module, n.get_random_bytes)(16);
         py::object encryptor = cipher(module, iv);
-        py::object data = plain_text.attr("encode")("utf-8");
-        py::object padded = module.attr("pad")(data, module.attr("AES").attr("block_size"));
-        py::object ciphertext = encryptor.attr("encrypt")(padded);
-        py::object token = module.attr("b64encode")(iv + ciphertext);
-        return token.attr("decode")("ascii");
+        py::object data = get_attr(plain_text, n.encode)(py::handle(n.utf8));
+        py::object padded = get_attr(module, n.pad)(data, block_size(module));
+        py::object ciphertext = get_attr(encryptor, n.encrypt)(padded);
+        py::object token = get_attr(module, n.b64encode)(iv + ciphertext);
+        return get_attr(token, n.decode)(py::handle(n.ascii));
       },
       [](py::error_already_set& error) -> py::object {
         print_line("Encryption error: " + error_text(error));
@@ -132,34 +163,40 @@ bool padded_utf8(const unsigned char* data, std::size_t size, std::size_t block)
   return (valid & text_valid) != 0;
 }
 
-// Refuses decrypted bytes that `unpad` or the UTF-8 decoding would refuse,
-// before either runs, with one error whatever the reason.
-void expect_padded_text(py::handle padded, py::handle block_size) {
-  const auto block = block_size.cast<std::size_t>();
+// Whether decrypted bytes are what `unpad` and the UTF-8 decoding both accept,
+// judged before either runs.
+bool holds_padded_text(py::handle padded, py::handle block) {
+  const auto block_length = block.cast<std::size_t>();
   Py_buffer view;
   if (PyObject_GetBuffer(padded.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
   bool well_formed = padded_utf8(static_cast<const unsigned char*>(view.buf),
-                                 static_cast<std::size_t>(view.len), block);
+                                 static_cast<std::size_t>(view.len), block_length);
   PyBuffer_Release(&view);
-  if (!well_formed) raise(PyExc_ValueError, "the token does not hold padded UTF-8 text");
+  return well_formed;
+}
+
+py::object decryption_failure() {
+  print_line(kDecryptionFailure);
+  return py::none();
 }
 
 py::object decrypt_param(const py::module_& module, py::handle encrypted_text) {
   return catch_ordinary(
       [&]() -> py::object {
-        py::object raw = module.attr("b64decode")(encrypted_text.attr("encode")("utf-8"));
+        const Names& n = names();
+        py::object raw =
+            get_attr(module, n.b64decode)(get_attr(encrypted_text, n.encode)(py::handle(n.utf8)));
         py::object iv = raw[py::slice(0, 16, 1)];
         py::object ciphertext = raw[py::slice(16, PY_SSIZE_T_MAX, 1)];
-        py::object padded = cipher(module, iv).attr("decrypt")(ciphertext);
-        py::object block_size = module.attr("AES").attr("block_size");
-        expect_padded_text(padded, block_size);
-        py::object data = module.attr("unpad")(padded, block_size);
-        return data.attr("decode")("utf-8");
+        py::object padded = get_attr(cipher(module, iv), n.decrypt)(ciphertext);
+        py::object block = block_size(module);
+        // Bad padding and bad text take this one branch, raising nothing, so
+        // both cost the same.
+        if (!holds_padded_text(padded, block)) return decryption_failure();
+        py::object data = get_attr(module, n.unpad)(padded, block);
+        return get_attr(data, n.decode)(py::handle(n.utf8));
       },
-      [](py::error_already_set&) -> py::object {
-        print_line(kDecryptionFailure);
-        return py::none();
-      });
+      [](py::error_already_set&) -> py::object { return decryption_failure(); });
 }
 
 constexpr ParamList kEncrypt("plain_text");
