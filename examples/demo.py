@@ -432,7 +432,7 @@ def demo_shift_detection():
         forest_verdict = "[red]unusual[/red]" if sign_p < 0.05 else "[green]usual[/green]"
         console.print(f"{served}: {len(live)} live vectors")
         console.print(f"  two-sample test: MMD {float(effect_size):.3f}, p-value {p_value:.3f} -> {test_verdict}")
-        console.print(f"  isolation forest: {above} of {len(live)} above the reference median score "
+        console.print(f"  isolation forest: {above} of {len(live)} above the reference's median "
                       f"(p {sign_p:.4f}) -> {forest_verdict}")
 
 if __name__ == "__main__":
