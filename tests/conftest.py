@@ -5,8 +5,8 @@ import shutil
 import subprocess
 
 import pytest
-import torch
 
+from probe_fixtures import torch_threads
 from quorvel_sdk.fast import progress
 from quorvel_testkit.fixtures import make_tiny_model
 
@@ -82,9 +82,5 @@ def tiny_model(tmp_path_factory):
 
 @pytest.fixture
 def one_torch_thread():
-    # A model this small trains fastest on one thread, and a busy machine makes
-    # many threads much slower still.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+    with torch_threads(1):
+        yield

@@ -127,3 +127,8 @@ def torch_threads(count):
         yield
     finally:
         torch.set_num_threads(before)
+
+
+def logged(caplog, logger, level):
+    """The messages `logger` logged at `level`."""
+    return [r.getMessage() for r in caplog.records if r.name == logger and r.levelno == level]

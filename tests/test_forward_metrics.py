@@ -17,6 +17,7 @@ from probe_fixtures import (
     TorchPath,
     hooked_modules,
     linear_paths,
+    logged,
     tiny_llama,
     token_batches,
     torch_threads,
@@ -46,7 +47,7 @@ def progress(monkeypatch):
 
 
 def lines(caplog, level):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+    return logged(caplog, LOGGER, level)
 
 
 # ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@ from probe_fixtures import (
     Source,
     TorchPath,
     linear_paths,
+    logged,
     tiny_llama,
     token_batches,
     torch_threads,
@@ -79,7 +80,7 @@ def progress(monkeypatch):
 
 
 def lines(caplog, level):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+    return logged(caplog, LOGGER, level)
 
 
 def test_attributes_in_order_with_defaults(model):

@@ -18,6 +18,7 @@ from probe_fixtures import (
     TorchPath,
     hooked_modules,
     linear_paths,
+    logged,
     tiny_llama,
     token_batches,
 )
@@ -41,7 +42,7 @@ def model():
 
 
 def messages(caplog, level):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+    return logged(caplog, LOGGER, level)
 
 
 def emitted(model, outputs, **settings):
