@@ -25,8 +25,40 @@ install: $(DEPS_STAMP)
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps ./host
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
 
-test: install
+test: install serve-install
 	$(PY) -m pytest tests
+	$(SERVE_PY) -m pytest $(SERVE_TESTS)
+
+# The model server's environment, where the shift-detection handler loads its
+# embedding models with the real ONNX Runtime backend. Its pins cannot share the
+# main environment (optimum's ONNX Runtime module needs transformers 4.x), so it
+# is a venv of its own, made anew when requirements/serve-onnx.txt changes. This
+# package and the host go in as wheels that the main environment builds from the
+# same build tree, so nothing is compiled twice.
+SERVE_VENV ?= .venv-serve
+SERVE_PY := $(SERVE_VENV)/bin/python
+SERVE_STAMP := $(SERVE_VENV)/.requirements-installed
+SERVE_WHEELS := $(SERVE_VENV)/wheels
+SERVE_TESTS := tests/test_interceptor_onnx.py
+
+.PHONY: serve-install serve-clean
+
+$(SERVE_STAMP): requirements/serve-onnx.txt
+	rm -rf $(SERVE_VENV)
+	$(PYTHON) -m venv $(SERVE_VENV)
+	$(SERVE_PY) -m pip install --quiet --upgrade pip
+	$(SERVE_PY) -m pip install --quiet -r requirements/serve-onnx.txt
+	touch $@
+
+serve-install: install $(SERVE_STAMP)
+	rm -rf $(SERVE_WHEELS)
+	$(PY) -m pip wheel --quiet --no-deps --no-build-isolation . ./host -w $(SERVE_WHEELS)
+	$(SERVE_PY) -m pip install --quiet --no-deps --force-reinstall $(SERVE_WHEELS)/*.whl
+	$(SERVE_PY) -m pip check
+
+clean: serve-clean
+serve-clean:
+	rm -rf $(SERVE_VENV)
 
 demo: install
 	$(PY) examples/demo.py
