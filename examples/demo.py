@@ -398,8 +398,8 @@ def demo_shift_detection():
             {"embeddings": {"text_model_name": minilm, "image_model_name": None, "text_prefix": "query: "}}
         ), encoding="utf-8")
 
-        # The handler asks for the ONNX backend, which does not install beside the
-        # pinned transformers; here it gets models loaded with the default backend.
+        # The handler asks for the ONNX backend, whose optimum module does not import
+        # beside transformers 5.x; here it gets models loaded with the default backend.
         interceptor.SentenceTransformer = lambda name, backend: SentenceTransformer(name)
         handler = interceptor.quorvel_shift_detection_handler
         handler.init_models({"assistant": str(recipe), "assistant-elsewhere": str(recipe)})

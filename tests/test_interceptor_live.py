@@ -70,8 +70,9 @@ def test_openai_client_requests_land_as_minilm_vectors(tmp_path, minilm, handler
         train={"text_embeddings": reference, "text_roles": np.array([1, 1, 1]), **image_arrays()},
         test={"text_embeddings": reference[:2], **image_arrays(1)},
     )
-    # The ONNX backend is not installable beside the pinned transformers, so the
-    # model comes through the constructor attribute, loaded with the default backend.
+    # optimum's ONNX Runtime module does not import beside transformers 5.x, so here the
+    # model comes through the constructor attribute, loaded with the default backend
+    # (test_interceptor_onnx.py runs the real backend in the model server's environment).
     constructor = Constructor(models={MINILM: minilm, "pixel-stats": ImageModel()})
     monkeypatch.setattr(interceptor, "SentenceTransformer", constructor)
     handler.init_models({"chat-model": recipe})
