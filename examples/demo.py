@@ -151,6 +151,18 @@ def demo_initialize():
         console.print(f"rank {args.rank}, alpha {args.alpha}")
 
 
+def retire_progress_display(display):
+    """Stops the process's progress display and hides the finished run's row.
+
+    The display lives as long as the process and every start adds a row for that
+    run; hidden, the row stays off the next run's display, while its last frame
+    stays on the terminal.
+    """
+    display.stop()
+    if not display.use_tqdm:
+        display.progress.update(display.display_task_id, visible=False)
+
+
 def quiet_library_progress_bars():
     import datasets
     from transformers.utils import logging as transformers_logging
@@ -210,6 +222,7 @@ def demo_training_statistics():
                           callbacks=[StopDisplayAtTrainEnd(), callback])
         trainer.remove_callback(PrinterCallback)  # the display shows the loss; no printed log lines
         trainer.train()
+    retire_progress_display(callback.progress)
     metrics = callback.get_all_metrics()
     sizes = {"train": len(metrics["train"]), "eval": len(metrics["eval"])}
     sizes["gpu"] = {index: len(entries) for index, entries in metrics["gpu"].items()}
@@ -235,6 +248,7 @@ def demo_checkpoint_upload():
     torch.set_num_threads(1)
     with tempfile.TemporaryDirectory() as scratch, LoopbackService() as service:
         service.add_adapter("demo-adapter", name="demo")
+        client = ServiceClient(service.base_url)
         model_dir = make_tiny_model(os.path.join(scratch, "model"))
         tokenizer = AutoTokenizer.from_pretrained(model_dir)
         model = get_peft_model(AutoModelForCausalLM.from_pretrained(model_dir),
@@ -243,19 +257,27 @@ def demo_checkpoint_upload():
         rows = [{"input_ids": ids, "labels": ids.clone()}] * 16
 
         stats = StatisticsCollectionCallback(model, console=console)
+        # Every upload stores the adapter record whole, so the callback gets the
+        # service's own record, name and all.
+        adapter = client.get("adapters/demo-adapter", response_class=AdapterMeta)
         checkpoints = CheckpointAndUploadCallback(
-            ServiceClient(service.base_url), AdapterMeta(id="demo-adapter"), "demo-recipe", "1",
-            "tiny-llama", "1", stats, output_dir=os.path.join(scratch, "checkpoint"),
+            client, adapter, "demo-recipe", "1", "tiny-llama", "1", stats,
+            output_dir=os.path.join(scratch, "checkpoint"),
         )
         arguments = TrainingArguments(
             output_dir=os.path.join(scratch, "run"), max_steps=20, per_device_train_batch_size=2,
             logging_steps=2, eval_strategy="steps", eval_steps=10, report_to="none", use_cpu=True,
             disable_tqdm=True, save_strategy="no", log_level="error",
         )
+        # Upload first: its final save stops the display while the training bar is
+        # still on it (the statistics callback, handed first, would take the bar off
+        # before that and leave an empty one). An evaluation's entry then reaches
+        # the service with the save after it.
         trainer = Trainer(model=model, args=arguments, train_dataset=rows, eval_dataset=rows[:4],
-                          callbacks=[stats, checkpoints])
+                          callbacks=[checkpoints, stats])
         trainer.remove_callback(PrinterCallback)
         trainer.train()
+        retire_progress_display(stats.progress)
 
         console.print(f"service base address: {service.base_url}")
         for revision in service.revisions["demo-adapter"].values():
@@ -265,7 +287,8 @@ def demo_checkpoint_upload():
                 f"revision {revision['id'][:8]}: {len(files)} files, {revision['state']}; "
                 f"run {status['state']} at step {status['completed_steps']}/{status['total_steps']}"
             )
-        console.print(f"adapter points at revision {checkpoints.adapter.last_revision[:8]}")
+        stored = client.get("adapters/demo-adapter", response_class=AdapterMeta)
+        console.print(f"adapter {stored.name!r} is {stored.state.value}, at revision {stored.last_revision[:8]}")
 
 
 def demo_two_sample_test():

@@ -62,6 +62,10 @@ def test_adapter_upload_flow_end_to_end(service, client, tmp_path, caplog):
     client.put(f"adapters/{adapter_id}", meta)
     assert service.adapters[adapter_id] == {"id": adapter_id, "name": "demo", "state": "ready",
                                             "last_revision": revision.id}
+    assert client.get(f"adapters/{adapter_id}", response_class=AdapterMeta) == meta
+    assert client.get(f"adapters/{adapter_id}/revisions/{revision.id}", response_class=AdapterRevision) == stored
+    assert client.get(f"adapters/{adapter_id}") == service.adapters[adapter_id]
+    assert service.requests[-1] == ("GET", f"adapters/{adapter_id}")
 
     assert caplog.records, "the client should log its requests"
     assert TOKEN not in caplog.text
@@ -89,8 +93,9 @@ def test_rejected_token_never_leaks(service, token, caplog):
         (lambda c: c.post("adapters/ghost/revisions", {}), 404, "adapters/ghost/revisions"),
         (lambda c: c.put("adapters/a1/revisions/nope", AdapterRevision(id="nope")), 404, "adapters/a1/revisions/nope"),
         (lambda c: c.put("adapters/a1", AdapterMeta(id="other")), 400, "adapters/a1"),
+        (lambda c: c.get("adapters/ghost", response_class=AdapterMeta), 404, "adapters/ghost"),
     ],
-    ids=["unknown-adapter", "unknown-revision", "id-mismatch"],
+    ids=["unknown-adapter", "unknown-revision", "id-mismatch", "fetch-unknown-adapter"],
 )
 def test_error_replies_raise_with_status_and_path(service, client, call, status, where):
     service.add_adapter("a1")

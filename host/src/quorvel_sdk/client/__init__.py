@@ -43,8 +43,12 @@ def encode_path(path: str) -> str:
     return "/".join(quote(segment, safe="") for segment in segments)
 
 
+def _read_reply(reply: Any, response_class: type[T] | None) -> Any:
+    return response_class.model_validate(reply) if response_class is not None else reply
+
+
 class ServiceClient:
-    """Sends records as JSON and files as raw bodies to paths under ``base_url``."""
+    """Sends records as JSON and files as raw bodies to paths under ``base_url``, and reads records back."""
 
     def __init__(self, base_url: str, token: str | None = None, timeout: float = 60.0):
         parts = urlsplit(base_url)
@@ -66,8 +70,10 @@ class ServiceClient:
         cls = http.client.HTTPSConnection if self._scheme == "https" else http.client.HTTPConnection
         return cls(self._netloc, timeout=self.timeout)
 
-    def _headers(self, content_type: str, length: int) -> dict[str, str]:
-        headers = {"Content-Type": content_type, "Content-Length": str(length), "Accept": "application/json"}
+    def _headers(self, content_type: str | None, length: int) -> dict[str, str]:
+        headers = {"Accept": "application/json"}
+        if content_type is not None:
+            headers.update({"Content-Type": content_type, "Content-Length": str(length)})
         if self.__token:
             headers["Authorization"] = f"Bearer {self.__token}"
         return headers
@@ -76,10 +82,11 @@ class ServiceClient:
         self,
         method: str,
         path: str,
-        content_type: str,
+        content_type: str | None,
         length: int,
         write_body: Callable[[http.client.HTTPConnection], None],
     ) -> Any:
+        """Sends one request; a None ``content_type`` sends no body."""
         target = f"{self._prefix}/{encode_path(path)}"
         connection = self._connection()
         try:
@@ -113,7 +120,12 @@ class ServiceClient:
         else:
             data = json.dumps(body).encode("utf-8")
         reply = self._send(method, path, "application/json", len(data), lambda connection: connection.send(data))
-        return response_class.model_validate(reply) if response_class is not None else reply
+        return _read_reply(reply, response_class)
+
+    def get(self, path: str, response_class: type[T] | None = None) -> Any:
+        """GET the record stored at a path; return it as ``response_class`` or parsed JSON."""
+        reply = self._send("GET", path, None, 0, lambda connection: None)
+        return _read_reply(reply, response_class)
 
     def post(self, path: str, body: Any = None, response_class: type[T] | None = None) -> Any:
         """POST a JSON body (a record or plain data); return the reply as ``response_class`` or parsed JSON."""
