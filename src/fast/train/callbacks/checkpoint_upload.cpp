@@ -103,8 +103,10 @@ py::object make_metrics_directory(const py::module_& module, py::handle output_d
     if (lstat(local.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) continue;
     std::optional<std::string> target = real_path(local);
     if (!target || !lies_inside(*target, *root)) {
-      raise(PyExc_OSError,
-            "refusing to write through " + local + ", a link out of the checkpoint directory");
+      py::str message = joined({py::str("refusing to write through "), directory,
+                                py::str(", a link out of the checkpoint directory")});
+      PyErr_SetObject(PyExc_OSError, message.ptr());
+      throw py::error_already_set();
     }
   }
   make_directories(directory);
