@@ -281,13 +281,26 @@ def test_whole_file_write_modes(core, tmp_path):
     assert private.stat().st_mode & 0o777 == 0o600
 
 
-def test_whole_file_write_goes_through_a_symbolic_link(core, tmp_path):
+@pytest.mark.parametrize("replace_link", [False, True])
+def test_whole_file_write_at_a_symbolic_link(core, tmp_path, replace_link):
+    """By default the link's target is written; on request the link itself
+    becomes a regular file with a fresh file's mode and the target is untouched."""
+    umask = os.umask(0)
+    os.umask(umask)
     real = tmp_path / "real.json"
     real.write_text("old")
+    real.chmod(0o600)
     link = tmp_path / "link.json"
     link.symlink_to(real)
-    core.write_whole(link, b"new")
-    assert link.is_symlink() and real.read_bytes() == b"new"
+    core.write_whole(link, b"new", replace_link=replace_link)
+    if replace_link:
+        assert not link.is_symlink() and link.read_bytes() == b"new"
+        assert link.stat().st_mode & 0o777 == 0o666 & ~umask
+        assert real.read_bytes() == b"old"
+    else:
+        assert link.is_symlink() and real.read_bytes() == b"new"
+        assert real.stat().st_mode & 0o777 == 0o600
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "real.json"]
 
 
 def test_failed_whole_file_write_leaves_nothing(core, tmp_path):

@@ -352,25 +352,58 @@ def test_a_status_file_that_cannot_be_written_stops_the_save_before_the_upload(
         callback.save_and_upload(state)
     assert len(client.calls) == calls and len(revisions(service)) == 1
     assert callback.last_save == last_save
-    lines = [record.getMessage() for record in caplog.records]
-    if kind == "upload":
-        assert len(lines) == 1 and lines[0].startswith("Failed to write meta.json: ")
-    else:
-        assert lines == []
+    assert caplog.records == []  # the caller has the error
     if fault == "step JSON cannot encode":
         assert read_status(tmp_path) == good  # the earlier status file is whole
     assert not [name for name in os.listdir(tmp_path) if name.startswith(".")]
+    # Outside a save only the fuller class reports the failure, in one line.
+    assert callback._update_meta(state, "training") is None
+    lines = [record.getMessage() for record in caplog.records]
+    assert [line.split(": ")[0] for line in lines] == (["Failed to write meta.json"] if kind == "upload" else [])
 
 
-def test_a_failed_status_write_is_logged_by_the_evaluation_event(client, adapter, stats, tmp_path, caplog):
-    callback = make_callback("upload", client, adapter, stats, tmp_path)
-    (tmp_path / "meta.json").mkdir()
-    with caplog.at_level(logging.ERROR):
-        callback.on_evaluate(ARGS, make_state(), TrainerControl(), metrics={})
-    messages = [record.getMessage() for record in caplog.records]
-    assert [message.split(":")[0] for message in messages] == [
-        "Failed to write meta.json", "Could not save intermediate training state"]
-    assert client.calls == []
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("linked", ["meta.json", "_quorvel/metrics/train_metrics.parquet"])
+def test_a_link_where_the_save_writes_is_replaced_and_its_target_kept(kind, client, adapter, stats, tmp_path,
+                                                                      service, linked):
+    directory = tmp_path / "ckpt"
+    (directory / "_quorvel" / "metrics").mkdir(parents=True)
+    outside = tmp_path / "outside.bin"
+    outside.write_bytes(b"precious")
+    (directory / linked).symlink_to(outside)
+    stats.train_logs.add({"step": 1, "loss": 1.0})
+    make_callback(kind, client, adapter, stats, directory).save_and_upload(make_state(step=1))
+    assert outside.read_bytes() == b"precious"
+    assert not (directory / linked).is_symlink()
+    (revision,) = revisions(service)
+    assert service_files(service, revision)[linked] == (directory / linked).read_bytes() != b"precious"
+    assert json.loads(read_status(directory))["completed_steps"] == 1
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("linked, target, refused", [
+    ("_quorvel", "outside", True),
+    ("_quorvel/metrics", "outside", True),
+    ("_quorvel", "dangling", True),
+    ("_quorvel", "ckpt/kept_here", False),
+])
+def test_metric_tables_are_never_written_through_a_link_out_of_the_directory(
+        kind, client, adapter, stats, tmp_path, service, linked, target, refused):
+    directory = tmp_path / "ckpt"
+    (directory / linked).parent.mkdir(parents=True, exist_ok=True)
+    (directory / "kept_here").mkdir()
+    (tmp_path / "outside").mkdir()
+    (directory / linked).symlink_to(tmp_path / target)
+    stats.train_logs.add({"step": 1, "loss": 1.0})
+    callback = make_callback(kind, client, adapter, stats, directory)
+    if refused:
+        with pytest.raises(OSError, match="a link out of the checkpoint directory"):
+            callback.save_and_upload(make_state())
+        assert list((tmp_path / "outside").iterdir()) == [] and client.calls == []
+    else:
+        callback.save_and_upload(make_state())
+        (revision,) = revisions(service)
+        assert "kept_here/metrics/train_metrics.parquet" in service_files(service, revision)
 
 
 # ---------------------------------------------------------------------------
@@ -434,6 +467,87 @@ def test_two_saves_make_two_revisions(kind, client, adapter, stats, tmp_path, se
     assert service_files(service, second)["adapter_model.bin"] == b"weights 1"
 
 
+# One save at train begin, in a process that has given up the powers by which
+# root reads any directory, so the tree's permissions apply also under root.
+UNPRIVILEGED_SAVE = r"""
+import ctypes, io, json, logging, os, sys
+from pathlib import Path
+
+from rich.console import Console
+from transformers import TrainerControl, TrainerState
+
+from quorvel_sdk.client import ServiceClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks import upload
+from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+
+
+class Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+
+class Sets(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in ("effective", "permitted", "inheritable")]
+
+
+def drop_permission_overrides():
+    # CAP_DAC_OVERRIDE (bit 1) and CAP_DAC_READ_SEARCH (bit 2), for this thread.
+    libc = ctypes.CDLL(None, use_errno=True)
+    header, sets = Header(0x20080522, 0), (Sets * 2)()
+    if libc.capget(ctypes.byref(header), sets) != 0:
+        raise OSError(ctypes.get_errno(), "capget")
+    sets[0].effective &= ~0b110
+    sets[0].permitted &= ~0b110
+    if libc.capset(ctypes.byref(header), sets) != 0:
+        raise OSError(ctypes.get_errno(), "capset")
+
+
+class Model:
+    def save_pretrained(self, directory):
+        Path(directory, "adapter_model.bin").write_bytes(b"weights")
+
+
+base_url, directory, locked = sys.argv[1:]
+drop_permission_overrides()
+if os.access(locked, os.R_OK):
+    print(json.dumps(None))
+    sys.exit()
+messages = []
+handler = logging.Handler()
+handler.emit = lambda record: messages.append([record.levelname, record.getMessage()])
+logging.getLogger().addHandler(handler)
+stats = StatisticsCollectionCallback(Model(), console=Console(file=io.StringIO()))
+callback = upload.CheckpointAndUploadCallback(
+    ServiceClient(base_url), AdapterMeta(id="adapter-1"), "recipe-1", "recipe-rev-1", "model-1", "model-rev-1",
+    stats, output_dir=directory)
+callback.on_train_begin(None, TrainerState(), TrainerControl())
+print(json.dumps(messages))
+"""
+
+
+def test_an_unreadable_directory_is_skipped_and_the_rest_uploaded(adapter, tmp_path, service):
+    directory = tmp_path / "ckpt"
+    locked = directory / "sub" / "locked"
+    locked.mkdir(parents=True)
+    (locked / "hidden.txt").write_bytes(b"unreadable")
+    (directory / "sub" / "kept.txt").write_bytes(b"kept")
+    locked.chmod(0)
+    try:
+        result = subprocess.run([sys.executable, "-c", UNPRIVILEGED_SAVE, service.base_url, str(directory),
+                                 str(locked)], capture_output=True, text=True, timeout=300)
+    finally:
+        locked.chmod(0o700)
+    assert result.returncode == 0, result.stderr
+    messages = json.loads(result.stdout.splitlines()[-1])
+    if messages is None:
+        pytest.skip("this process reads the directory whatever its mode")
+    assert messages == [["WARNING", f"Not uploading the unreadable checkpoint directory {locked}: "
+                                    "Permission denied"]]
+    (revision,) = revisions(service)
+    assert revision["state"] == "ready"
+    assert sorted(service_files(service, revision)) == ["adapter_model.bin", "meta.json", "sub/kept.txt"]
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_only_files_inside_the_checkpoint_directory_are_sent(kind, client, adapter, stats, tmp_path, service):
     directory = tmp_path / "ckpt[1]"
@@ -460,19 +574,80 @@ def test_only_files_inside_the_checkpoint_directory_are_sent(kind, client, adapt
 
 
 
-def test_a_directory_reached_through_links_is_sent_under_every_name(client, adapter, stats, tmp_path, service):
+def test_a_directory_reached_through_links_is_sent_once_under_the_first_name(
+        client, adapter, stats, tmp_path, service):
     directory = tmp_path / "ckpt"
     (directory / "sub").mkdir(parents=True)
     (directory / "sub" / "deep.txt").write_bytes(b"deep")
-    # Two more names for the same directory, and a link back up that would never end.
+    # Two more names for the same directory, and links back up that would never end.
     (directory / "alias").symlink_to("sub")
     (directory / "zlias").symlink_to("sub")
     (directory / "sub" / "loop").symlink_to("../sub")
+    (directory / "sub" / "up").symlink_to("..")
 
     make_callback("upload", client, adapter, stats, directory)._upload_to_quorvel()
     (revision,) = revisions(service)
-    assert service_files(service, revision) == {
-        "sub/deep.txt": b"deep", "alias/deep.txt": b"deep", "zlias/deep.txt": b"deep"}
+    first = next(name for name in os.listdir(directory) if name in {"sub", "alias", "zlias"})
+    assert service_files(service, revision) == {f"{first}/deep.txt": b"deep"}
+
+
+def test_chained_directory_links_do_not_multiply_the_upload(client, adapter, stats, tmp_path, service):
+    """Each level holds two links to the next: walked per name, ten levels
+    would send over a thousand files."""
+    directory = tmp_path / "ckpt"
+    levels = 10
+    for level in range(levels):
+        (directory / f"level{level}").mkdir(parents=True)
+        (directory / f"level{level}" / "file.txt").write_bytes(b"level %d" % level)
+    for level in range(levels - 1):
+        for name in ("a", "b"):
+            (directory / f"level{level}" / name).symlink_to(f"../level{level + 1}")
+
+    make_callback("upload", client, adapter, stats, directory)._upload_to_quorvel()
+    (revision,) = revisions(service)
+    uploads = [path for method, path in client.calls if method == "upload_file"]
+    assert len(uploads) == levels
+    assert sorted(service_files(service, revision).values()) == sorted(b"level %d" % level for level in range(levels))
+
+
+@pytest.mark.parametrize("replacement", ["link to an outside file", "another file"])
+def test_a_file_replaced_after_the_listing_is_not_sent(service, adapter, stats, tmp_path, caplog, replacement):
+    """The first transfer swaps every file not yet sent; the client must never
+    open what stands there now."""
+    directory = tmp_path / "ckpt"
+    directory.mkdir()
+    names = ["one.txt", "two.txt", "three.txt"]
+    for name in names:
+        (directory / name).write_bytes(name.encode())
+    secret = tmp_path / "secret.txt"
+    secret.write_bytes(b"secret")
+
+    class SwappingClient(RecordingClient):
+        def upload_file(self, path, local_file, progress=None):
+            if not self.sent:
+                for name in names:
+                    if Path(local_file).name == name:
+                        continue
+                    # Made beside it, then renamed over it, as a whole-file write does.
+                    fresh = tmp_path / "fresh"
+                    if replacement == "another file":
+                        fresh.write_bytes(b"written later")
+                    else:
+                        fresh.symlink_to(secret)
+                    fresh.replace(directory / name)
+            return super().upload_file(path, local_file, progress=progress)
+
+    client = SwappingClient(service.base_url)
+    first, *later = os.listdir(directory)  # the listing's order
+    with caplog.at_level(logging.WARNING):
+        make_callback("upload", client, adapter, stats, directory)._upload_to_quorvel()
+    (revision,) = revisions(service)
+    assert service_files(service, revision) == {first: first.encode()}
+    assert [record.getMessage() for record in caplog.records] == [
+        f"Not uploading the checkpoint file {directory / name}, which changed after it was listed"
+        for name in later]
+    assert revision["state"] == "ready" and uploading_tasks(stats) == []
+
 
 # ---------------------------------------------------------------------------
 # Failures
@@ -530,6 +705,22 @@ def test_a_failing_upload_is_reported_and_cleaned_up(service, adapter, stats, tm
 
 
 @pytest.mark.parametrize("kind, caller, prefix, raises, stops", CALLERS)
+def test_a_status_file_that_cannot_be_written_is_reported_once(client, adapter, stats, tmp_path, caplog,
+                                                               kind, caller, prefix, raises, stops):
+    (tmp_path / "meta.json").mkdir()
+    callback = make_callback(kind, client, adapter, stats, tmp_path)
+    with caplog.at_level(logging.DEBUG):
+        if raises:
+            with pytest.raises(IsADirectoryError):
+                run_caller(callback, caller, make_state())
+        else:
+            assert run_caller(callback, caller, make_state()) is None
+    error = f"[Errno 21] Is a directory: '{tmp_path / 'meta.json'}'"
+    assert [record.getMessage() for record in caplog.records] == ([prefix + error] if prefix else [])
+    assert client.calls == []
+
+
+@pytest.mark.parametrize("kind, caller, prefix, raises, stops", CALLERS)
 def test_an_interrupt_passes_without_a_log_line(client, adapter, stats, tmp_path, caplog,
                                                 kind, caller, prefix, raises, stops):
     stats.model = InterruptingModel()
@@ -570,6 +761,48 @@ def test_a_running_save_holds_off_a_save_from_another_thread(kind, client, adapt
     assert json.loads(read_status(tmp_path))["state"] == "failed"
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_first_saves_from_two_threads_never_overlap(kind, client, adapter, stats, tmp_path):
+    """Both threads must get the object's one lock even when they ask for it
+    at the same moment, for a new object each time."""
+    guard, running, overlaps = threading.Lock(), [0], []
+
+    class Finished(Exception):
+        pass
+
+    class CountingModel:
+        def save_pretrained(self, directory):
+            with guard:
+                running[0] += 1
+                overlaps.append(running[0] > 1)
+            time.sleep(0.0005)
+            with guard:
+                running[0] -= 1
+            raise Finished
+
+    stats.model = CountingModel()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(300):
+            callback = make_callback(kind, client, adapter, stats, tmp_path)
+            start = threading.Barrier(2)
+
+            def save(callback=callback, start=start):
+                start.wait()
+                with pytest.raises(Finished):
+                    callback.save_and_upload(make_state())
+
+            threads = [threading.Thread(target=save) for _ in range(2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(10)
+    finally:
+        sys.setswitchinterval(interval)
+    assert len(overlaps) == 600 and sum(overlaps) == 0
+
+
 # ---------------------------------------------------------------------------
 # Events, the gate and the evaluation request
 
@@ -598,6 +831,34 @@ def test_other_processes_save_and_upload_nothing(kind, client, adapter, stats, t
     callback.trigger_final_upload_on_error(state)
     assert client.calls == [] and not directory.exists()
     assert stats.progress.live and not control.should_evaluate
+
+
+class RankUnknown:
+    global_step, max_steps = 3, 4
+
+    @property
+    def is_world_process_zero(self):
+        raise RuntimeError("rank unknown")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("state, saved, logged", [
+    (SimpleNamespace(global_step=3, max_steps=4), True, []),
+    (SimpleNamespace(global_step=3, max_steps=4, is_world_process_zero=False), False, []),
+    (RankUnknown(), False, ["Could not save failed training state: rank unknown"]),
+], ids=["no rank", "other process", "rank fails"])
+def test_the_failure_call_takes_a_simple_state_record(kind, client, adapter, stats, tmp_path, caplog, service,
+                                                      state, saved, logged):
+    callback = make_callback(kind, client, adapter, stats, tmp_path)
+    with caplog.at_level(logging.WARNING):
+        assert callback.trigger_final_upload_on_error(state) is None
+    assert [record.getMessage() for record in caplog.records] == logged
+    assert len(revisions(service)) == int(saved)
+    if saved:
+        status = json.loads(read_status(tmp_path))
+        assert (status["state"], status["completed_steps"], status["total_steps"]) == ("failed", 3, 4)
+    else:
+        assert client.calls == [] and not (tmp_path / "meta.json").exists()
 
 
 class Clock(datetime):

@@ -172,10 +172,14 @@ QUORVEL_MODULE(core_probe, m) {
     return py::bool_(quorvel::with_context(a[0], [&](py::object entered) { body(entered); }));
   });
 
-  quorvel::define_function(m, "write_whole", {"path", "data"}, nullptr, [](const Args& a) {
-    std::string data = a[1].cast<std::string>();
-    quorvel::write_file_whole(quorvel::file_system_path(a[0]), data);
-  });
+  quorvel::define_function(
+      m, "write_whole", {"path", "data", {"replace_link", py::bool_(false)}}, nullptr,
+      [](const Args& a) {
+        std::string data = a[1].cast<std::string>();
+        quorvel::write_file_whole(quorvel::file_system_path(a[0]), data,
+                                  quorvel::truth(a[2]) ? quorvel::AtLink::kReplace
+                                                       : quorvel::AtLink::kWriteThrough);
+      });
 
   quorvel::define_function(m, "write_text", {"path", "text"}, nullptr,
                            [](const Args& a) { quorvel::write_text_whole(a[0], a[1]); });

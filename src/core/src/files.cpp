@@ -31,9 +31,10 @@ struct WriteFailure {
   std::string failed_path;
 };
 
-// Where the data really goes: a symbolic link is written through, as open()
-// would, rather than replaced by a regular file.
-std::string resolved_target(const std::string& path) {
+// Where the data really goes: a symbolic link is written through unless the
+// caller asks for it to be replaced.
+std::string resolved_target(const std::string& path, AtLink at_link) {
+  if (at_link == AtLink::kReplace) return path;
   struct stat link_info {};
   if (lstat(path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode)) return path;
   char* real = realpath(path.c_str(), nullptr);
@@ -52,15 +53,16 @@ std::string temporary_template(const std::string& target) {
   return directory + "." + name + ".tmp-XXXXXX";
 }
 
-// An existing file keeps its permissions; a new one gets what open() gives.
+// An existing file keeps its permissions; a new one, or one that replaces a
+// link, gets what open() gives.
 mode_t target_mode(const std::string& target) {
   struct stat info {};
-  if (stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 07777;
+  if (lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 07777;
   return 0666 & ~current_umask();
 }
 
-WriteFailure write_and_rename(const std::string& path, std::string_view data) {
-  std::string target = resolved_target(path);
+WriteFailure write_and_rename(const std::string& path, std::string_view data, AtLink at_link) {
+  std::string target = resolved_target(path, at_link);
   std::string temporary = temporary_template(target);
   int fd = mkstemp(temporary.data());
   if (fd < 0) return {errno, path};
@@ -105,8 +107,8 @@ std::string file_system_path(py::handle path) {
   return result;
 }
 
-void write_file_whole(const std::string& path, std::string_view data) {
-  WriteFailure failure = without_gil([&] { return write_and_rename(path, data); });
+void write_file_whole(const std::string& path, std::string_view data, AtLink at_link) {
+  WriteFailure failure = without_gil([&] { return write_and_rename(path, data, at_link); });
   if (failure.error_number != 0) {
     errno = failure.error_number;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, failure.failed_path.c_str());
@@ -114,12 +116,12 @@ void write_file_whole(const std::string& path, std::string_view data) {
   }
 }
 
-void write_text_whole(py::handle path, py::handle text) {
+void write_text_whole(py::handle path, py::handle text, AtLink at_link) {
   std::string target = file_system_path(path);
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (utf8 == nullptr) throw py::error_already_set();
-  write_file_whole(target, std::string_view(utf8, static_cast<size_t>(size)));
+  write_file_whole(target, std::string_view(utf8, static_cast<size_t>(size)), at_link);
 }
 
 void make_directories(py::handle path) {

@@ -1,15 +1,14 @@
 #include "checkpoint_upload.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
-#include <set>
 #include <unordered_map>
 
 #include <quorvel/core.hpp>
+
+#include "checkpoint_listing.hpp"
 
 namespace quorvel::checkpoint {
 namespace {
@@ -54,13 +53,15 @@ class WatchScope {
   StatusWatch& watch_;
 };
 
-void report_status_failure(py::handle owner, const py::error_already_set& error) {
+// Whether a save of `owner` in progress on this thread took the failure.
+bool report_status_failure(py::handle owner, const py::error_already_set& error) {
   for (StatusWatch* watch = watching; watch != nullptr; watch = watch->outer) {
     if (watch->owner == owner.ptr()) {
       watch->failure = error;
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 // One re-entrant lock per object, so a save from another thread (the host's
@@ -77,9 +78,39 @@ py::object save_lock(py::handle self) {
   py::cpp_function forget([key](py::handle) { locks->erase(key); });
   Entry entry{py::module_::import("weakref").attr("ref")(self, forget),
               py::module_::import("threading").attr("RLock")()};
-  py::object lock = entry.lock;
-  locks->emplace(key, std::move(entry));
-  return lock;
+  // Making the entry ran Python code, which may have let another thread store
+  // an entry for the same object meanwhile: that one wins, and this one is
+  // dropped together with its weak reference (whose callback then never runs).
+  return locks->try_emplace(key, std::move(entry)).first->second.lock;
+}
+
+// Creates "_quorvel/metrics" in the checkpoint directory and returns its
+// path. A part that exists as a link out of the checkpoint directory is
+// refused: the tables would land outside it, and the upload would not send them.
+py::object make_metrics_directory(const py::module_& module, py::handle output_dir) {
+  make_directories(output_dir);
+  std::optional<std::string> root = real_path(file_system_path(output_dir));
+  if (!root) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, output_dir.ptr());
+    throw py::error_already_set();
+  }
+  py::object join = os_path(module).attr("join");
+  py::object directory = py::reinterpret_borrow<py::object>(output_dir);
+  for (const char* part : {"_quorvel", "metrics"}) {
+    directory = join(directory, part);
+    std::string local = file_system_path(directory);
+    struct stat info {};
+    if (lstat(local.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) continue;
+    std::optional<std::string> target = real_path(local);
+    if (!target || !lies_inside(*target, *root)) {
+      py::str message = joined({py::str("refusing to write through "), directory,
+                                py::str(", a link out of the checkpoint directory")});
+      PyErr_SetObject(PyExc_OSError, message.ptr());
+      throw py::error_already_set();
+    }
+  }
+  make_directories(directory);
+  return directory;
 }
 
 // Parquet bytes from pandas, written whole (temporary file, then rename).
@@ -91,7 +122,8 @@ void write_table(const py::module_& module, py::handle directory, const char* na
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
   py::object path = os_path(module).attr("join")(directory, name);
-  write_file_whole(file_system_path(path), std::string_view(bytes, static_cast<size_t>(size)));
+  write_file_whole(file_system_path(path), std::string_view(bytes, static_cast<size_t>(size)),
+                   AtLink::kReplace);
 }
 
 // Every entry of every list of `groups` (key -> list), each given `column` =
@@ -135,8 +167,7 @@ void run_save(const py::module_& module, py::handle self, py::handle state, bool
     py::object output_dir = self.attr("output_dir");
     stats.attr("model").attr("save_pretrained")(output_dir);
     py::object snapshot = stats.attr("get_all_metrics")();
-    py::object metrics_dir = os_path(module).attr("join")(output_dir, "_quorvel", "metrics");
-    make_directories(metrics_dir);
+    py::object metrics_dir = make_metrics_directory(module, output_dir);
     write_metric_tables(module, snapshot, metrics_dir);
 
     const char* overall = failed_upload ? "failed" : final_upload ? "finished" : "training";
@@ -216,9 +247,29 @@ bool is_world_main_process(py::handle state) {
   return truth(state.attr("is_world_process_zero"));
 }
 
+namespace {
+
+// A state record without the member (a host's simple record) counts as the
+// main process's; a member that fails otherwise fails the call.
+bool is_main_process_if_told(py::handle state) {
+  PyObject* member = PyObject_GetAttrString(state.ptr(), "is_world_process_zero");
+  if (member == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return true;
+  }
+  return truth(steal(member));
+}
+
+}  // namespace
+
 void log_failure(const py::module_& module, const char* prefix,
                  const py::error_already_set& error) {
   module.attr("logging").attr("getLogger")().attr("error")(py::str(prefix) + py::str(error.value()));
+}
+
+void log_warning(const py::module_& module, py::handle message) {
+  module.attr("logging").attr("getLogger")().attr("warning")(message);
 }
 
 void update_meta(const py::module_& module, const Policy& policy, py::handle self,
@@ -237,9 +288,12 @@ void update_meta(const py::module_& module, const Policy& policy, py::handle sel
   py::object path = os_path(module).attr("join")(self.attr("output_dir"), "meta.json");
 
   catch_ordinary(
-      [&] { write_text_whole(path, module.attr("json").attr("dumps")(record)); },
+      [&] {
+        write_text_whole(path, module.attr("json").attr("dumps")(record), AtLink::kReplace);
+      },
       [&](const py::error_already_set& failure) {
-        report_status_failure(self, failure);
+        // A save raises the failure to its caller, which reports it once.
+        if (report_status_failure(self, failure)) return;
         if (policy.log_status_write_failure) {
           log_failure(module, "Failed to write meta.json: ", failure);
         }
@@ -258,8 +312,13 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
   CheckpointListing listing = without_gil([&] { return list_checkpoint_files(root); });
   if (listing.error_number != 0) {
     errno = listing.error_number;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text_of(listing.failed_path).ptr());
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text_of(root).ptr());
     throw py::error_already_set();
+  }
+  for (const SkippedDirectory& skipped : listing.skipped) {
+    log_warning(module, joined({py::str("Not uploading the unreadable checkpoint directory "),
+                                text_of(skipped.local), py::str(": "),
+                                module.attr("os").attr("strerror")(skipped.error_number)}));
   }
 
   py::object progress = self.attr("stats_callback").attr("progress");
@@ -270,8 +329,16 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
         joined({adapter_path, py::str("/revisions/"), revision.attr("id")});
     py::str files_path = joined({revision_path, py::str("/files/")});
     for (const CheckpointFile& file : listing.files) {
-      client.attr("upload_file")(joined({files_path, text_of(file.relative)}), text_of(file.local),
-                                 py::arg("progress") = progress);
+      // The client opens the path itself: it must still be the file listed,
+      // not a link put in its place since.
+      if (without_gil([&] { return still_listed(file); })) {
+        client.attr("upload_file")(joined({files_path, text_of(file.relative)}),
+                                   text_of(file.local), py::arg("progress") = progress);
+      } else {
+        log_warning(module, joined({py::str("Not uploading the checkpoint file "),
+                                    text_of(file.local),
+                                    py::str(", which changed after it was listed")}));
+      }
       progress.attr("update")(task, py::arg("advance") = 1);
     }
     revision.attr("state") = module.attr("QuorvelRevisionState").attr("READY");
@@ -305,7 +372,7 @@ void save_and_upload(const py::module_& module, py::handle self, py::handle stat
 void save_failed_run(const py::module_& module, py::handle self, py::handle state) {
   catch_ordinary(
       [&] {
-        if (!is_world_main_process(state)) return;
+        if (!is_main_process_if_told(state)) return;
         self.attr("save_and_upload")(state, py::arg("failed_upload") = true);
       },
       [&](const py::error_already_set& error) {
@@ -348,105 +415,6 @@ ClassBuilder& add_trigger(ClassBuilder& builder, const py::module_& module) {
       [module](const Args& a) {
         save_failed_run(module, a[kTrigger("self")], a[kTrigger("state")]);
       });
-}
-
-// ---------------------------------------------------------------------------
-// Listing the checkpoint directory
-
-namespace {
-
-std::string child_path(const std::string& directory, const char* name) {
-  if (!directory.empty() && directory.back() == '/') return directory + name;
-  return directory + "/" + name;
-}
-
-bool lies_inside(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-         path[root.size()] == '/';
-}
-
-std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string result(resolved);
-  free(resolved);
-  return result;
-}
-
-struct Walker {
-  std::string real_root;
-  // Real paths of the directories being walked, root first: a link back to
-  // one of them would never end. Any other directory is listed under every
-  // name that reaches it.
-  std::set<std::string> descent;
-  CheckpointListing listing;
-
-  // `local` names the directory as the caller gave it, `real` where it lies.
-  bool walk(const std::string& local, const std::string& relative, const std::string& real) {
-    DIR* directory = opendir(real.c_str());
-    if (directory == nullptr) {
-      listing.error_number = errno;
-      listing.failed_path = local;
-      return false;
-    }
-    bool ok = true;
-    while (ok) {
-      errno = 0;
-      dirent* entry = readdir(directory);
-      if (entry == nullptr) {
-        if (errno != 0) {
-          listing.error_number = errno;
-          listing.failed_path = local;
-          ok = false;
-        }
-        break;
-      }
-      if (entry->d_name[0] == '.') continue;
-      ok = visit(child_path(local, entry->d_name),
-                 relative.empty() ? entry->d_name : relative + "/" + entry->d_name,
-                 child_path(real, entry->d_name));
-    }
-    closedir(directory);
-    return ok;
-  }
-
-  bool visit(const std::string& local, const std::string& relative, const std::string& path) {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) return true;  // gone since the listing
-    std::string real = path;
-    if (S_ISLNK(info.st_mode)) {
-      std::optional<std::string> target = real_path(path);
-      // Dangling links and links out of the checkpoint directory are not followed.
-      if (!target || !lies_inside(*target, real_root) || stat(target->c_str(), &info) != 0) {
-        return true;
-      }
-      real = *target;
-    }
-    if (S_ISREG(info.st_mode)) {
-      listing.files.push_back({relative, local});
-      return true;
-    }
-    if (!S_ISDIR(info.st_mode) || !descent.insert(real).second) return true;
-    bool ok = walk(local, relative, real);
-    descent.erase(real);
-    return ok;
-  }
-};
-
-}  // namespace
-
-CheckpointListing list_checkpoint_files(const std::string& root) {
-  Walker walker;
-  std::optional<std::string> real_root = real_path(root);
-  struct stat info {};
-  if (!real_root || stat(real_root->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return walker.listing;
-  }
-  walker.real_root = *real_root;
-  walker.descent.insert(*real_root);
-  walker.walk(root, "", *real_root);
-  return std::move(walker.listing);
 }
 
 }  // namespace quorvel::checkpoint

@@ -10,7 +10,6 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -27,7 +26,8 @@ constexpr const char* kUploadDoc =
 
 // What tells the two classes apart in the shared routines.
 struct Policy {
-  // Whether `_update_meta` logs a status file it could not write.
+  // Whether `_update_meta`, called outside a save, logs a status file it
+  // could not write.
   bool log_status_write_failure;
 };
 
@@ -52,9 +52,10 @@ py::object utc_now(const py::module_& module);
 py::object resource_ref(const py::module_& module, py::handle id, py::handle revision,
                         const char* type);
 
-// Writes the status file "meta.json" whole. A failed write (or a value that
-// JSON cannot encode) is swallowed, logged when the policy says so, and
-// reported to a save in progress, which then stops before the upload.
+// Writes the status file "meta.json" whole, replacing a link standing there.
+// A failed write (or a value that JSON cannot encode) is swallowed: a save in
+// progress takes it and stops before the upload; otherwise it is logged when
+// the policy says so.
 void update_meta(const py::module_& module, const Policy& policy, py::handle self,
                  py::handle state, py::handle overall_state, py::handle error);
 
@@ -68,8 +69,10 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
 void save_and_upload(const py::module_& module, py::handle self, py::handle state,
                      bool final_upload, bool failed_upload);
 
-// `trigger_final_upload_on_error`: in the world's main process only, a save
-// with the "failed" state; an ordinary error is logged, never raised.
+// `trigger_final_upload_on_error`: a save with the "failed" state, skipped
+// when the state reports another process than the world's main one (a state
+// without `is_world_process_zero` counts as the main one's); an ordinary
+// error is logged, never raised.
 void save_failed_run(const py::module_& module, py::handle self, py::handle state);
 
 // The methods both classes define alike: `_update_meta`,
@@ -83,28 +86,10 @@ ClassBuilder& add_trigger(ClassBuilder& builder, const py::module_& module);
 void log_failure(const py::module_& module, const char* prefix,
                  const py::error_already_set& error);
 
+// One WARNING line on the same logger.
+void log_warning(const py::module_& module, py::handle message);
+
 // Whether the Trainer state reports the world's main process.
 bool is_world_main_process(py::handle state);
-
-// A regular file of the checkpoint directory: its path relative to the
-// directory ("/"-separated) and its local path, both in file-system encoding.
-struct CheckpointFile {
-  std::string relative;
-  std::string local;
-};
-
-struct CheckpointListing {
-  std::vector<CheckpointFile> files;
-  int error_number = 0;  // errno of a directory that could not be read
-  std::string failed_path;
-};
-
-// The files to upload from `root`, depth first in directory order: regular
-// files, and links to regular files or directories whose real path lies
-// inside the real checkpoint directory (a link back to a directory being
-// walked is not followed). Names beginning with "." are skipped at every
-// depth. The directory name is taken literally, never as a pattern. A missing
-// directory lists nothing. Plain C++, run without the GIL.
-CheckpointListing list_checkpoint_files(const std::string& root);
 
 }  // namespace quorvel::checkpoint
