@@ -1,6 +1,11 @@
 """Small models, batch sources and a recording progress bar for the layer probe tests."""
 
 import contextlib
+import json
+import pathlib
+import subprocess
+import sys
+import textwrap
 
 import torch
 from rich.progress import Progress
@@ -132,3 +137,13 @@ def torch_threads(count):
 def logged(caplog, logger, level):
     """The messages `logger` logged at `level`."""
     return [r.getMessage() for r in caplog.records if r.name == logger and r.levelno == level]
+
+
+def run_child(code, timeout=120):
+    """Runs `code` in a fresh interpreter that can import these fixtures and
+    returns the JSON value of the last line it printed. A crash or a hang of
+    the child fails the calling test instead of ending the test session."""
+    finished = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                              text=True, timeout=timeout, cwd=pathlib.Path(__file__).parent)
+    assert finished.returncode == 0, f"the child ended with {finished.returncode}:\n{finished.stderr}"
+    return json.loads(finished.stdout.splitlines()[-1])

@@ -16,6 +16,7 @@ from probe_fixtures import (
     TorchPath,
     hooked_modules,
     linear_paths,
+    run_child,
     tiny_llama,
     token_batches,
 )
@@ -295,6 +296,29 @@ def test_output_statistics(model, output, sum_sq, count, max_vals, path):
 @pytest.mark.parametrize("output", [{"hidden": torch.ones(2)}, None, "text"])
 def test_outputs_without_tensors_leave_no_record(model, output):
     assert emitted(model, output) is None
+
+
+STORAGE_DTYPES = ["float32", "float16", "bfloat16"]
+
+
+def test_outputs_without_storage_count_as_zeros():
+    # A layer may output a zero tensor with elements but no memory; reading it
+    # once crashed the process, hence the child.
+    found = run_child(f"""
+        import json, torch
+        from probe_fixtures import ProbeModel
+        from quorvel_sdk.fast.train.layer_scorer.activation import LayerOutputSensitivity
+
+        found = {{}}
+        for name in {STORAGE_DTYPES!r}:
+            model = ProbeModel()
+            model.emit.output = torch._efficientzerotensor(3, 4, dtype=getattr(torch, name))
+            scorer = LayerOutputSensitivity(model, ["emit"])
+            scorer.process_data([{{"x": torch.ones(2, 4)}}], 1)
+            found[name] = scorer.gradient_stats["emit"]
+        print(json.dumps(found))
+    """)
+    assert found == {name: {"sum_sq_act": 0.0, "count": 12, "max_vals": [0.0]} for name in STORAGE_DTYPES}
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float64])

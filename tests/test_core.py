@@ -5,6 +5,7 @@ import copy
 import gc
 import importlib
 import inspect
+import json
 import os
 import pathlib
 import pickle
@@ -516,3 +517,27 @@ def test_parallel_regions_when_threads_cannot_start(core, thread_start_shim,
     assert finished.returncode == 0, finished.stderr
     if USABLE_CORES > 1:
         assert int(finished.stdout) > 1
+
+
+# ---------------------------------------------------------------------------
+# Direct reads of tensor memory
+
+READ_DTYPES = ["float32", "float16", "bfloat16", "float64"]
+
+
+def test_tensor_reads_leave_tensors_without_storage_to_torch(core):
+    # Autograd hands some backward passes zero tensors that have elements but
+    # no memory (a null data pointer); reading one once crashed the process.
+    finished = run_with_probe(f"""
+        import json, torch
+        found = {{}}
+        for name in {READ_DTYPES!r}:
+            dtype = getattr(torch, name)
+            without_storage = torch._efficientzerotensor(3, dtype=dtype)
+            ordinary = torch.tensor([1.0, -2.0, 0.5], dtype=dtype)
+            found[name] = [core_probe.tensor_values(torch, tensor, 3)
+                           for tensor in (without_storage, ordinary)]
+        print(json.dumps(found))
+    """)
+    assert finished.returncode == 0, finished.stderr
+    assert json.loads(finished.stdout) == {name: [None, [1.0, -2.0, 0.5]] for name in READ_DTYPES}

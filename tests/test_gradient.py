@@ -16,6 +16,7 @@ from probe_fixtures import (
     TorchPath,
     linear_paths,
     logged,
+    run_child,
     tiny_llama,
     token_batches,
     torch_threads,
@@ -307,6 +308,39 @@ def test_half_precision_sums_neither_overflow_nor_vanish(accum_dtype, caplog):
         assert entry["sum_sq_grad"].dim() == 0 and entry["sum_sq_grad"].device.type == "cpu"
         assert scorer.compute_scores()["layer"]["sensitivity"] == pytest.approx(scale * scale, rel=1e-6)
     assert lines(caplog, logging.WARNING) == []
+
+
+def test_gradients_without_storage_count_as_zeros():
+    # sgn's backward hands the layer before it a zero tensor with elements but
+    # no memory; reading it once crashed the process, hence the child.
+    found = run_child("""
+        import json, torch
+        from torch import nn
+        from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+
+        class SignNet(nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.proj, self.head = nn.Linear(4, 4), nn.Linear(4, 1)
+
+            def forward(self, x):
+                return (self.head(torch.sgn(self.proj(x))).sum(),)
+
+        seen = []
+        found = {}
+        for accum_dtype in (torch.float32, torch.float16):
+            model = SignNet()
+            model.proj.register_full_backward_hook(
+                lambda module, grad_input, grad_output: seen.append(grad_output[0]._is_zerotensor()))
+            scorer = LayerOutputSensitivity(model, ["proj", "head"], accum_dtype=accum_dtype)
+            scorer.process_data([{"x": torch.randn(2, 4)}], 1)
+            found[str(accum_dtype)] = {path: [float(entry["sum_sq_grad"]), entry["count"]]
+                                       for path, entry in scorer.gradient_stats.items()}
+        found["storage-less gradients seen"] = seen
+        print(json.dumps(found))
+    """)
+    assert found.pop("storage-less gradients seen") == [True, True]
+    assert found == {dtype: {"head": [2.0, 2], "proj": [0.0, 8]} for dtype in ("torch.float32", "torch.float16")}
 
 
 def test_output_hook_checks_and_non_finite_gradients(model, caplog):

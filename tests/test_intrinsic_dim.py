@@ -19,6 +19,7 @@ from probe_fixtures import (
     hooked_modules,
     linear_paths,
     logged,
+    run_child,
     tiny_llama,
     token_batches,
 )
@@ -294,6 +295,31 @@ def test_unusable_outputs_fail_without_a_record(model, output, error):
     with pytest.raises(error):
         estimator.process_data([{"x": torch.ones(1, 4)}], 1)
     assert estimator.online_stats == {} and hooked_modules(model) == []
+
+
+def test_outputs_without_storage_count_as_zero_rows():
+    # A layer may output a zero tensor with elements but no memory; reading it
+    # once crashed the process, hence the child.
+    found = run_child("""
+        import json, torch
+        from probe_fixtures import ProbeModel
+        from quorvel_sdk.fast.train.rank.intrinsic_dim import EmpiricalRankEstimator4Bit
+
+        found = {}
+        for name in ("float32", "float16", "bfloat16"):
+            model = ProbeModel()
+            estimator = EmpiricalRankEstimator4Bit(model, ["emit"])
+            estimator.register_hooks()
+            for output in (torch.ones(2, 3), torch._efficientzerotensor(2, 3, dtype=getattr(torch, name))):
+                model.emit.output = output
+                model(torch.ones(1, 4))
+            estimator.remove_hooks()
+            record = estimator.online_stats["emit"]
+            found[name] = [record.count, record.mean.tolist(), record.M2_diag.tolist()]
+        print(json.dumps(found))
+    """)
+    # Two rows of ones, then two of zeros.
+    assert found == {name: [4, [0.5] * 3, [1.0] * 3] for name in ("float32", "float16", "bfloat16")}
 
 
 def test_tuple_output_uses_its_first_tensor(model):

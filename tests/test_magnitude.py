@@ -7,7 +7,7 @@ import pytest
 import torch
 from torch import nn
 
-from probe_fixtures import RecordingProgress, Source, tiny_llama
+from probe_fixtures import RecordingProgress, Source, run_child, tiny_llama
 from quorvel_sdk.fast.train.layer_scorer import magnitude
 from quorvel_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
 
@@ -100,6 +100,29 @@ def test_parameters_are_read_as_they_are_now(model):
         model.lin.weight.mul_(2.0)
     assert scorer.compute_scores()["lin"]["l2_norm"] == pytest.approx(10.0)
     assert model.lin.weight.grad is None
+
+
+STORAGE_DTYPES = ["float32", "float16", "bfloat16"]
+
+
+def test_parameters_without_storage_count_as_zeros():
+    # A zero tensor with elements but no memory, held as a weight; reading it
+    # once crashed the process, hence the child.
+    found = run_child(f"""
+        import json, torch
+        from torch import nn
+        from quorvel_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
+
+        found = {{}}
+        for name in {STORAGE_DTYPES!r}:
+            layer = nn.Linear(3, 4).to(getattr(torch, name))
+            layer.weight = nn.Parameter(torch._efficientzerotensor(4, 3, dtype=layer.weight.dtype))
+            with torch.no_grad():
+                layer.bias.copy_(torch.tensor([1.0, -2.0, 2.0, 0.0]))
+            found[name] = LayerScorerParamMagnitude(nn.Sequential(layer), ["0"]).compute_scores()["0"]
+        print(json.dumps(found))
+    """)
+    assert found == {name: {"l2_norm": 3.0, "mean_abs": 5.0 / 16} for name in STORAGE_DTYPES}
 
 
 @pytest.mark.parametrize("path, error", [("missing", AttributeError), ("lin.weight", AttributeError),

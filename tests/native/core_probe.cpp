@@ -14,6 +14,7 @@
 
 #include <quorvel/core.hpp>
 #include <quorvel/parallel.hpp>
+#include <quorvel/tensor_memory.hpp>
 
 namespace py = pybind11;
 using quorvel::Args;
@@ -37,6 +38,7 @@ constexpr quorvel::ParamList kWorkerInit("self", "label");
 constexpr quorvel::ParamList kWorkerValue("self", "value");
 constexpr quorvel::ParamList kCollect("self", "*args", "flag", "**kwargs");
 constexpr quorvel::ParamList kKeywordOnly("self", "*", "flag");
+constexpr quorvel::ParamList kTensorValues("torch", "tensor", "expected");
 
 // A class built through the core on top of `base`: its `run` reaches `step`
 // through the instance, so a Python subclass's override is the one used.
@@ -212,6 +214,18 @@ QUORVEL_MODULE(core_probe, m) {
         py::object error = record.error.empty() ? py::object(py::none()) : py::str(record.error);
         return py::make_tuple(runs, threads, error);
       });
+
+  // The elements of a tensor as the core reads them from its memory, or None
+  // when the core leaves the tensor to torch.
+  quorvel::define_function(m, "tensor_values", kTensorValues.params(), nullptr,
+                           [](const Args& a) -> py::object {
+    auto values = quorvel::host_doubles(a[kTensorValues("torch")], a[kTensorValues("tensor")],
+                                        a[kTensorValues("expected")].cast<int64_t>());
+    if (!values) return py::none();
+    py::list elements;
+    for (double value : *values) elements.append(py::float_(value));
+    return std::move(elements);
+  });
 
   quorvel::define_function(m, "open_gate", {}, nullptr, [](const Args&) {
     {

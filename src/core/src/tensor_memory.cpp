@@ -59,6 +59,14 @@ QUORVEL_SIMD_CLONES SquareAbsSums sums_bfloat16(const void* data, int64_t count)
   return sums_of<BFloat16Loader>(data, count);
 }
 
+// The address of the first element of the contiguous tensor `contiguous`.
+// Null for a tensor that has elements but no storage, such as the zero tensors
+// autograd passes to some backward functions: those are left to torch, which
+// reads them as zeros.
+const void* element_memory(py::handle contiguous) {
+  return reinterpret_cast<const void*>(contiguous.attr("data_ptr")().cast<uintptr_t>());
+}
+
 bool lazy_view(py::handle tensor) {
   return PyObject_IsTrue(tensor.attr("is_neg")().ptr()) ||
          PyObject_IsTrue(tensor.attr("is_conj")().ptr());
@@ -91,7 +99,8 @@ std::optional<HostFloatTensor> host_float_tensor(py::handle torch, py::handle te
   view.numel = tensor.attr("numel")().cast<int64_t>();
   if (view.numel == 0) return std::nullopt;
   view.tensor = tensor.attr("contiguous")();
-  view.data = reinterpret_cast<const void*>(view.tensor.attr("data_ptr")().cast<uintptr_t>());
+  view.data = element_memory(view.tensor);
+  if (view.data == nullptr) return std::nullopt;
   view.format = format;
   return view;
 }
@@ -110,8 +119,8 @@ std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle ten
   if (dtype.is(torch.attr("float64"))) {
     if (lazy_view(tensor)) return std::nullopt;
     py::object contiguous = tensor.attr("contiguous")();
-    const auto* data =
-        reinterpret_cast<const double*>(contiguous.attr("data_ptr")().cast<uintptr_t>());
+    const auto* data = static_cast<const double*>(element_memory(contiguous));
+    if (data == nullptr) return std::nullopt;
     std::copy(data, data + expected, values.begin());
     return values;
   }

@@ -1,10 +1,11 @@
 // Direct reads of CPU tensor memory for native statistics kernels.
 //
 // A tensor qualifies when it is exactly torch.Tensor, strided, on the CPU,
-// non-empty, not a negated or conjugated view (whose memory holds the values
-// before negation) and holds float32, float16 or bfloat16 elements; it is made
-// contiguous first. Kernels then read it element by element through a loader
-// that widens 16-bit formats to float, with the GIL released.
+// non-empty, backed by memory (not a zero tensor without storage), not a
+// negated or conjugated view (whose memory holds the values before negation)
+// and holds float32, float16 or bfloat16 elements; it is made contiguous
+// first. Kernels then read it element by element through a loader that widens
+// 16-bit formats to float, with the GIL released.
 #pragma once
 
 #include <cstdint>
@@ -56,9 +57,8 @@ struct HostFloatTensor {
 std::optional<HostFloatTensor> host_float_tensor(py::handle torch, py::handle tensor);
 
 // The elements of `tensor` as doubles when it is exactly torch.Tensor, strided,
-// on the CPU, not a negated or conjugated view, of a standard float dtype and
-// holds `expected` elements;
-// nothing otherwise.
+// on the CPU, backed by memory, not a negated or conjugated view, of a standard
+// float dtype and holds `expected` elements; nothing otherwise.
 std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle tensor,
                                                 int64_t expected);
 
