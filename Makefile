@@ -15,19 +15,45 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
+# torch is installed at its pin in requirements/runtime.txt, in whatever build
+# pip's indexes offer for this machine. TORCH_INDEX_URL names an index to take
+# it from first, e.g. https://download.pytorch.org/whl/cpu for the CPU build;
+# it applies when the environment is set up (a fresh VENV, or after make clean).
+TORCH_INDEX_URL ?=
+TORCH_PIN = $(shell grep -E '^torch==' requirements/runtime.txt)
+
 $(DEPS_STAMP): requirements/runtime.txt requirements/build.txt requirements/test.txt | $(PY)
+	$(if $(TORCH_INDEX_URL),$(PY) -m pip install --quiet --index-url $(TORCH_INDEX_URL) "$(TORCH_PIN)")
 	$(PY) -m pip install --quiet -r requirements/test.txt
 	touch $@
 
-# The native build keeps its objects in build/, so an unchanged module is not
-# rebuilt; ccache is used when the machine has it.
+# The native build keeps its objects in build/make (a plain `pip wheel .` uses
+# build/wheel, the sanitizer build build/sanitize), so an unchanged module is
+# not rebuilt; ccache is used when the machine has it. Only the build's
+# progress lines are shown; its whole output is kept in build/make/install.log
+# and printed when the build fails.
+NATIVE_BUILD := build/make
+NATIVE_BUILD_ENV := SKBUILD_BUILD_DIR=$(NATIVE_BUILD)/{wheel_tag}
+NATIVE_LOG := $(NATIVE_BUILD)/install.log
+
 install: $(DEPS_STAMP)
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps ./host
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	@mkdir -p $(NATIVE_BUILD)
+	@echo "Building the native modules in $(NATIVE_BUILD) (the first build takes several minutes)..."
+	@{ $(NATIVE_BUILD_ENV) $(PY) -m pip install -v --no-build-isolation --no-deps . 2>&1; \
+		echo $$? >$(NATIVE_LOG).status; } \
+		| tee $(NATIVE_LOG) | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] '; \
+	status=$$(cat $(NATIVE_LOG).status); rm -f $(NATIVE_LOG).status; \
+	if [ "$$status" != 0 ]; then tail -n 60 $(NATIVE_LOG); exit $$status; fi
 
+# After the suite: the tests that need the handler's real ONNX backend, in the
+# model server's environment below, then the wheel check, which installs the
+# wheel with each extra into fresh environments (minutes, so apart from the
+# suite); both take their wheels from the build above.
 test: install serve-install
 	$(PY) -m pytest tests
 	$(SERVE_PY) -m pytest $(SERVE_TESTS)
+	$(NATIVE_BUILD_ENV) $(PY) -m pytest -m wheel tests/test_packaging.py
 
 # The model server's environment, where the shift-detection handler loads its
 # embedding models with the real ONNX Runtime backend. Its pins cannot share the
@@ -47,12 +73,13 @@ $(SERVE_STAMP): requirements/serve-onnx.txt
 	rm -rf $(SERVE_VENV)
 	$(PYTHON) -m venv $(SERVE_VENV)
 	$(SERVE_PY) -m pip install --quiet --upgrade pip
+	$(if $(TORCH_INDEX_URL),$(SERVE_PY) -m pip install --quiet --index-url $(TORCH_INDEX_URL) "$(TORCH_PIN)")
 	$(SERVE_PY) -m pip install --quiet -r requirements/serve-onnx.txt
 	touch $@
 
 serve-install: install $(SERVE_STAMP)
 	rm -rf $(SERVE_WHEELS)
-	$(PY) -m pip wheel --quiet --no-deps --no-build-isolation . ./host -w $(SERVE_WHEELS)
+	$(NATIVE_BUILD_ENV) $(PY) -m pip wheel --quiet --no-deps --no-build-isolation . ./host -w $(SERVE_WHEELS)
 	$(SERVE_PY) -m pip install --quiet --no-deps --force-reinstall $(SERVE_WHEELS)/*.whl
 	$(SERVE_PY) -m pip check
 
