@@ -325,11 +325,14 @@ print(locale.getpreferredencoding(False), ascii(handler.text_prefixes))
     assert "{'m': 'requ\\xeate : '}" in result.stdout
 
 
-@pytest.mark.parametrize("state", ["polling", "embedding", "storing"])
+@pytest.mark.parametrize("state", ["polling", "embedding", "storing", "reporting"])
 def test_interpreter_exits_cleanly_with_a_live_worker(tmp_path, state):
     # A daemon thread that wakes while the interpreter shuts down is ended by
     # the interpreter where it stands, here inside the worker's native code:
-    # waiting for a message, in a model's encode, or in a store's console line.
+    # waiting for a message, in a model's encode, in a store's console line, or
+    # in the console line of a failed encode. The message in hand holds the
+    # last reference to a value whose finaliser runs Python code: released on
+    # the worker's way out, without the GIL, it would bring the process down.
     result = run_python(FAST_IMPORTS + f"""
 import time
 from quorvel_sdk.fast.deployment.ood import interceptor
@@ -338,12 +341,18 @@ class Model:
     def encode(self, text):
         if {state!r} == "embedding":
             time.sleep(0.5)
+        if {state!r} == "reporting":
+            raise ValueError("no vector")
         return [0.0]
+
+class Finaliser:
+    def __del__(self):
+        print("finalised", flush=True)
 
 def slow_print(line):
     time.sleep(0.5)
 
-if {state!r} == "storing":
+if {state!r} in ("storing", "reporting"):
     interceptor.print = slow_print
 
 # An object dropped while the interpreter shuts down, whose finaliser waits
@@ -358,8 +367,9 @@ del delay
 handler = interceptor.quorvel_shift_detection_handler
 handler.vllm_to_embedding_model_map = {{"m": {{"text": "t", "image": None}}}}
 handler.embedding_models = {{"t": Model()}}
-messages = [] if {state!r} == "polling" else [{{"content": "hi"}}]
+messages = [] if {state!r} == "polling" else [{{"content": "hi", "held": Finaliser()}}]
 handler.handle_chat_completion_request(interceptor.ChatCompletionRequest(model="m", messages=messages))
+del messages
 time.sleep(0.3)
 assert handler.embedding_thread.is_alive()
 print("leaving")
