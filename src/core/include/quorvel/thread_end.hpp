@@ -18,6 +18,10 @@
 namespace quorvel {
 namespace py = pybind11;
 
+// Whether this thread is being ended by the interpreter: its frames are left
+// without the GIL, which only that unwinding does in native code.
+inline bool thread_is_ending() { return !PyGILState_Check(); }
+
 // Gives up a Python reference without releasing it.
 inline void abandon(py::object& reference) { reference.release(); }
 inline void abandon(py::error_already_set& error) {
@@ -36,7 +40,7 @@ class AbandonedAtThreadEnd {
   AbandonedAtThreadEnd& operator=(const AbandonedAtThreadEnd&) = delete;
 
   ~AbandonedAtThreadEnd() {
-    if (PyGILState_Check()) return;
+    if (!thread_is_ending()) return;
     std::apply([](auto&... reference) { (abandon(reference), ...); }, references_);
   }
 

@@ -10,6 +10,7 @@
 // no argument tuple behind in a frame of their own.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 
 #include <quorvel/core.hpp>
@@ -139,6 +140,30 @@ template <class Body>
 void with_lock(py::handle lock, Body&& body) {
   quorvel::with_context(lock, [&](py::handle) { body(); });
 }
+
+// Stopping the workers at interpreter exit.
+
+// The default of the module's WORKER_EXIT_WAIT_SECONDS.
+inline constexpr double kExitWaitSeconds = 5.0;
+
+// Whether the process has begun to exit: workers stop, and none starts.
+bool stop_requested();
+
+// Waits up to `timeout` without the GIL; a stop request ends the wait early.
+void wait_unless_stopped(std::chrono::milliseconds timeout);
+
+// Makes the running worker (this thread, with its handler) known to the exit
+// hook for as long as it lives; the first worker registers the hook.
+class WatchedAtExit {
+ public:
+  WatchedAtExit(py::handle module, py::handle self);
+  ~WatchedAtExit();
+  WatchedAtExit(const WatchedAtExit&) = delete;
+  WatchedAtExit& operator=(const WatchedAtExit&) = delete;
+
+ private:
+  py::object entry_;
+};
 
 // The methods of ShiftDetectionRequestHandler, one file each for the live
 // worker and the reference loading.

@@ -25,7 +25,9 @@ The model server calls init_models once with its recipe directories and
 handle_chat_completion_request for every chat request. Requests only enqueue
 their messages (a queue of 16, never waiting); a daemon worker thread embeds
 them and stores each vector in a ring of MAX_EMBEDDINGS per served model and
-modality. The host reads the stores from the attributes.)";
+modality. The host reads the stores from the attributes. When the interpreter
+exits, the worker finishes the message in hand and stops; the exit waits for
+it up to WORKER_EXIT_WAIT_SECONDS.)";
 
 // Largest inline image address the worker decodes, in characters (about
 // 7.5 MiB of image bytes); larger ones are refused before decoding.
@@ -171,7 +173,7 @@ bool worker_alive(py::handle self) {
 void start_live_embedding_worker(py::handle module, py::handle self) {
   quorvel::catch_ordinary(
       [&] {
-        if (worker_alive(self)) return;
+        if (stop_requested() || worker_alive(self)) return;  // no new worker once exit began
         with_lock(get_attr(self, names().start_lock), [&] {
           if (worker_alive(self)) return;  // another request started one meanwhile
           py::object thread = module.attr("threading").attr("Thread")(
@@ -236,6 +238,7 @@ QUORVEL_MODULE(interceptor, m) {
   m.attr("ChatCompletionRequest") = chat_request_type();
   m.attr("MAX_IMAGE_DATA_URL_LENGTH") = py::int_(kMaxImageDataUrlLength);
   m.attr("IMAGE_FORMATS") = py::make_tuple("PNG", "JPEG", "WEBP", "GIF");
+  m.attr("WORKER_EXIT_WAIT_SECONDS") = py::float_(kExitWaitSeconds);
 
   py::module_ module = m;
   py::object handler_class =
@@ -260,7 +263,7 @@ QUORVEL_MODULE(interceptor, m) {
                     });
                   })
           .method("live_embedding_worker", kSelfOnly.params(),
-                  "The worker thread's body: embed queued messages for the life of the process.",
+                  "The worker thread's body: embed queued messages until the interpreter exits.",
                   [module](const Args& a) { live_embedding_worker(module, a[kSelfOnly("self")]); })
           .method("start_live_embedding_worker", kSelfOnly.params(),
                   "Start the daemon worker thread unless one is alive.",

@@ -1,8 +1,5 @@
 // The worker thread's body: takes one live message at a time, embeds its
 // text and its inline images, and stores each vector through add_embedding.
-#include <chrono>
-#include <thread>
-
 #include "handler_support.hpp"
 
 namespace interceptor {
@@ -201,10 +198,7 @@ py::object take(py::handle module, py::handle self, py::object& queue) {
         report(module, {"[red]Error getting message from queue:[/red] "}, error);
         // A queue that fails at once would otherwise be polled in a tight loop,
         // flooding the console and holding a core: wait out one poll time.
-        quorvel::daemon_without_gil([] {
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-          return 0;
-        });
+        wait_unless_stopped(std::chrono::seconds(1));
         return py::object();
       });
 }
@@ -212,11 +206,16 @@ py::object take(py::handle module, py::handle self, py::object& queue) {
 }  // namespace
 
 void live_embedding_worker(py::handle module, py::handle self) {
-  for (;;) {
+  WatchedAtExit watched(module, self);
+  while (!stop_requested()) {
     py::object queue, message;
     AbandonedAtThreadEnd held(queue, message);
     message = take(module, self, queue);
     if (!message) continue;
+    if (stop_requested()) {  // taken after the stop: left unprocessed
+      mark_done(module, queue);
+      return;
+    }
     try {
       quorvel::catch_ordinary([&] { process_message(module, self, message); },
                               [&](const py::error_already_set& error) {
