@@ -338,7 +338,9 @@ def test_interpreter_exits_cleanly_with_a_live_worker(tmp_path, state, waited):
     # the last reference to a value whose finaliser runs Python code: released
     # on that way out, without the GIL, it would bring the process down.
     if SANITIZED and not waited:
-        pytest.skip("the sanitizer misreads a stack that the thread's end unwinds")
+        # pthread_exit unwinds past instrumented frames without clearing their
+        # stack redzones; the sanitizer then reports them as an overflow.
+        pytest.skip("the sanitizer misreports a stack that the thread's end unwinds")
     result = run_python(FAST_IMPORTS + f"""
 import time
 from quorvel_sdk.fast.deployment.ood import interceptor

@@ -1,5 +1,7 @@
 // The worker thread's body: takes one live message at a time, embeds its
 // text and its inline images, and stores each vector through add_embedding.
+// When the interpreter exits, it stops after the message in hand
+// (worker_exit.cpp).
 #include "handler_support.hpp"
 
 namespace interceptor {

@@ -93,7 +93,8 @@ void register_hook(py::handle module) {
             module.attr("__name__"));
         py::module_::import("atexit").attr("register")(hook);
       },
-      [&](const py::error_already_set&) { state.hook_registered = false; });  // the next worker tries again
+      // The next worker tries again.
+      [&](const py::error_already_set&) { state.hook_registered = false; });
 }
 
 }  // namespace
