@@ -18,9 +18,10 @@ import time
 
 import pytest
 
+from sanitizer import SANITIZED
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Under `make sanitize` the probe is built with the sanitizers, in a folder of its own.
-SANITIZED = os.environ.get("QUORVEL_SANITIZE") == "1"
 PROBE_BUILD = ROOT / "build" / ("sanitize/core-probe" if SANITIZED else "core-probe")
 
 

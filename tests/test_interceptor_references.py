@@ -11,6 +11,7 @@ import pytest
 
 from quorvel_sdk.fast.deployment.ood import interceptor
 from quorvel_sdk.fast.deployment.ood.interceptor import ShiftDetectionRequestHandler
+from sanitizer import SANITIZED
 from shift_fixtures import (
     Constructor,
     RecordingProgress,
@@ -325,26 +326,44 @@ print(locale.getpreferredencoding(False), ascii(handler.text_prefixes))
     assert "{'m': 'requ\\xeate : '}" in result.stdout
 
 
-@pytest.mark.parametrize("state", ["polling", "embedding", "storing"])
-def test_interpreter_exits_cleanly_with_a_live_worker(tmp_path, state):
-    # A daemon thread that wakes while the interpreter shuts down is ended by
-    # the interpreter where it stands, here inside the worker's native code:
-    # waiting for a message, in a model's encode, or in a store's console line.
+@pytest.mark.parametrize("waited", [True, False], ids=["stopped", "ended"])
+@pytest.mark.parametrize("state", ["polling", "embedding", "storing", "reporting"])
+def test_interpreter_exits_cleanly_with_a_live_worker(tmp_path, state, waited):
+    # The process exits while the worker waits for a message, is in a model's
+    # encode, in a store's console line, or in the console line of a failed
+    # encode. At exit the worker is asked to stop after the message in hand and
+    # waited for ("stopped"): the next queued message is never taken. Without
+    # the wait ("ended"), the worker wakes while the interpreter shuts down and
+    # is ended where it stands, inside its native code. The message in hand holds
+    # the last reference to a value whose finaliser runs Python code: released
+    # on that way out, without the GIL, it would bring the process down.
+    if SANITIZED and not waited:
+        # pthread_exit unwinds past instrumented frames without clearing their
+        # stack redzones; the sanitizer then reports them as an overflow.
+        pytest.skip("the sanitizer misreports a stack that the thread's end unwinds")
     result = run_python(FAST_IMPORTS + f"""
 import time
 from quorvel_sdk.fast.deployment.ood import interceptor
 
 class Model:
     def encode(self, text):
+        print("encoding", text, flush=True)
         if {state!r} == "embedding":
             time.sleep(0.5)
+        if {state!r} == "reporting":
+            raise ValueError("no vector")
         return [0.0]
+
+class Finaliser:
+    def __del__(self):
+        print("finalised", flush=True)
 
 def slow_print(line):
     time.sleep(0.5)
 
-if {state!r} == "storing":
-    interceptor.print = slow_print
+interceptor.print = slow_print if {state!r} in ("storing", "reporting") else (lambda line: None)
+if not {waited!r}:
+    interceptor.WORKER_EXIT_WAIT_SECONDS = 0.0
 
 # An object dropped while the interpreter shuts down, whose finaliser waits
 # long enough for the worker to wake meanwhile. It lives in a module of its
@@ -358,11 +377,14 @@ del delay
 handler = interceptor.quorvel_shift_detection_handler
 handler.vllm_to_embedding_model_map = {{"m": {{"text": "t", "image": None}}}}
 handler.embedding_models = {{"t": Model()}}
-messages = [] if {state!r} == "polling" else [{{"content": "hi"}}]
+messages = [] if {state!r} == "polling" else [{{"content": "hi", "held": Finaliser()}}, {{"content": "later"}}]
 handler.handle_chat_completion_request(interceptor.ChatCompletionRequest(model="m", messages=messages))
+del messages
 time.sleep(0.3)
 assert handler.embedding_thread.is_alive()
-print("leaving")
+print("leaving", flush=True)
 """, tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "leaving"
+    busy = state != "polling"
+    assert result.stdout.split("\n")[:-1] == (
+        ["encoding query: hi"] * busy + ["leaving"] + ["finalised"] * (busy and waited))

@@ -1,7 +1,5 @@
 #include "quorvel/functions.hpp"
 
-#include <cxxabi.h>
-
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -142,13 +140,12 @@ PyObject* call(PyObject* function, PyObject* const* args, size_t nargsf, PyObjec
       slots = heap_slots.data();
     }
     py::object collected[2];
+    AbandonedAtThreadEnd held(collected[0], collected[1]);
     bind_arguments(s, args, nargs, kwnames, slots, collected);
     return s.body(Args(slots)).release().ptr();
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;  // a daemon thread ended by interpreter shutdown unwinds to its end
-#endif
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Native code raises only errors of the standard family; the unwinding of
+    // a thread that the interpreter ends passes (see thread_end.hpp).
     python_error(std::current_exception()).restore();
     return nullptr;
   }

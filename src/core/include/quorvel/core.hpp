@@ -9,3 +9,4 @@
 #include "quorvel/functions.hpp"
 #include "quorvel/module.hpp"
 #include "quorvel/runtime.hpp"
+#include "quorvel/thread_end.hpp"

@@ -1,13 +1,13 @@
 // Raising, catching and reporting Python errors from C++.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <string>
 #include <utility>
 
 #include <pybind11/pybind11.h>
+
+#include "quorvel/thread_end.hpp"
 
 namespace quorvel {
 namespace py = pybind11;
@@ -23,19 +23,17 @@ py::error_already_set python_error(std::exception_ptr error);
 // Runs `body`. An ordinary error (the Exception family) is handed to
 // `on_error` as the Python error; whatever `on_error` returns is the result.
 // Anything else (KeyboardInterrupt, SystemExit, GeneratorExit, the unwinding of
-// a thread that the interpreter ends at shutdown) passes through.
+// a thread that the interpreter ends at shutdown, see thread_end.hpp) passes
+// through.
 // To re-raise the same exception object, `on_error` throws the error it got.
 template <class Body, class OnError>
 decltype(auto) catch_ordinary(Body&& body, OnError&& on_error) {
   try {
     return std::forward<Body>(body)();
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;  // a daemon thread ended by interpreter shutdown unwinds to its end
-#endif
-  } catch (...) {
+  } catch (const std::exception&) {
     py::error_already_set error = python_error(std::current_exception());
     if (!error.matches(PyExc_Exception)) throw error;
+    AbandonedAtThreadEnd held(error);
     return std::forward<OnError>(on_error)(error);
   }
 }

@@ -16,21 +16,21 @@ namespace py = pybind11;
 // `with manager as entered: body(entered)`, with Python's semantics: __exit__
 // is called on every path, with the error when one passes, and a true result
 // of __exit__ swallows an error. Returns false when an error was swallowed.
+// A thread that the interpreter ends inside `body` calls no __exit__ and
+// abandons the manager's references (see thread_end.hpp).
 template <class Body>
 bool with_context(py::handle manager, Body&& body) {
   py::object type = py::type::of(manager);
   py::object exit = type.attr("__exit__");
   py::object entered = type.attr("__enter__")(manager);
+  AbandonedAtThreadEnd held(type, exit, entered);
   try {
     std::forward<Body>(body)(entered);
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;  // a daemon thread ended by interpreter shutdown unwinds to its end
-#endif
-  } catch (...) {
+  } catch (const std::exception&) {
     py::error_already_set error = python_error(std::current_exception());
     // An error raised by native code carries no traceback yet; __exit__ gets None then.
     py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+    AbandonedAtThreadEnd held_error(error, trace);
     if (truth(exit(manager, error.type(), error.value(), trace))) return false;
     throw error;
   }

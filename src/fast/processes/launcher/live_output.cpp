@@ -7,7 +7,6 @@
 // never stops draining: an echo that fails is dropped (and reported once), so a
 // child can never block on a full terminal and the exit-code file always gets
 // its code. It closes the terminal's parent end when it is done.
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,19 +91,11 @@ py::object binary_buffer(py::handle stream) {
 }
 
 // The Python objects of one echo. When the interpreter ends this (daemon)
-// thread at exit while a write has the GIL released, they are abandoned, as
-// the interpreter's own C frames abandon theirs: without the GIL they cannot
-// be released.
+// thread at exit while a write has the GIL released, they are abandoned.
 struct EchoObjects {
   py::object stream;
   py::object buffer;
   py::object data;
-
-  void abandon() {
-    stream.release();
-    buffer.release();
-    data.release();
-  }
 };
 
 // Writes the chunk to a stream that refuses bytes, as UTF-8 text; a character
@@ -141,16 +132,8 @@ void write_chunk(LiveRun& run, EchoObjects& held, std::string_view data, bool fi
 
 void write_chunk(LiveRun& run, std::string_view data, bool final) {
   EchoObjects held;
-#if defined(__GLIBCXX__)
-  try {
-    write_chunk(run, held, data, final);
-  } catch (abi::__forced_unwind&) {
-    held.abandon();
-    throw;
-  }
-#else
+  AbandonedAtThreadEnd abandoned(held.stream, held.buffer, held.data);
   write_chunk(run, held, data, final);
-#endif
 }
 
 // Echoes one chunk. A failure loses that chunk only: an OSError (a closed or
@@ -170,17 +153,6 @@ void echo(LiveRun& run, std::string_view chunk, bool final = false) {
                    run.echo_failure_reported = true;
                    print_traceback(error);
                  });
-}
-
-// Runs the blocking `call` with the GIL released. The GIL is taken back by a
-// plain call rather than a destructor: at interpreter exit, taking it ends a
-// daemon thread by unwinding its stack, which must not meet a noexcept frame.
-template <class Call>
-auto released(Call&& call) {
-  PyThreadState* state = PyEval_SaveThread();
-  auto result = call();
-  PyEval_RestoreThread(state);
-  return result;
 }
 
 ssize_t read_retrying(int fd, char* buffer, size_t size) {
@@ -233,7 +205,8 @@ void output_reader(LiveRun& run) {
     std::unique_ptr<char[]> buffer(new char[kChunkBytes]);
     for (;;) {
       // On Linux the end shows as EIO once no process holds the child end.
-      ssize_t count = released([&] { return read_retrying(fd, buffer.get(), kChunkBytes); });
+      ssize_t count =
+          daemon_without_gil([&] { return read_retrying(fd, buffer.get(), kChunkBytes); });
       if (count <= 0) break;
       echo(run, std::string_view(buffer.get(), static_cast<size_t>(count)));
     }
@@ -244,7 +217,7 @@ void output_reader(LiveRun& run) {
     return;
   }
   pid_t pid = run.process.attr("pid").cast<pid_t>();
-  released([&] { return wait_for_end(pid); });
+  daemon_without_gil([&] { return wait_for_end(pid); });
   // The child has ended: this collects it at once.
   steal(PyObject_CallMethodNoArgs(run.process.ptr(), names().wait));
   if (run.abandoned) return;

@@ -1,6 +1,9 @@
 #include "handler_support.hpp"
 
+#include <vector>
+
 namespace interceptor {
+using quorvel::get_attr;
 using quorvel::steal;
 
 const Names& names() {
@@ -8,20 +11,31 @@ const Names& names() {
   return *interned;
 }
 
-py::str shown(py::handle module, py::handle value) {
-  py::object text = steal(PyObject_Format(value.ptr(), names().empty_text));
-  return py::str(module.attr("escape")(text));
-}
-
-py::str concat(std::initializer_list<py::handle> pieces) {
-  py::list parts;
-  for (py::handle piece : pieces) parts.append(piece);
-  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(names().empty_text, parts.ptr())).release());
-}
-
-void say(py::handle module, py::handle line) { module.attr("print")(line); }
-
 namespace {
+
+// The piece's text; a shown value is formatted, then escaped by the module's `escape`.
+py::object piece_text(py::handle module, const Piece& piece) {
+  if (piece.markup != nullptr) return steal(PyUnicode_FromString(piece.markup));
+  if (piece.counted) return steal(PyUnicode_FromFormat("%zd", piece.count));
+  py::object text, escape;
+  quorvel::AbandonedAtThreadEnd held(text, escape);
+  text = steal(PyObject_Format(piece.value.ptr(), names().empty_text));
+  escape = get_attr(module, names().escape);
+  return call_function(escape, {text});
+}
+
+void say(py::handle module, const Piece* pieces, size_t count) {
+  py::object parts, piece, line, print;
+  quorvel::AbandonedAtThreadEnd held(parts, piece, line, print);
+  parts = steal(PyList_New(0));
+  for (size_t i = 0; i < count; ++i) {
+    piece = piece_text(module, pieces[i]);
+    if (PyList_Append(parts.ptr(), piece.ptr()) != 0) throw py::error_already_set();
+  }
+  line = steal(PyUnicode_Join(names().empty_text, parts.ptr()));
+  print = get_attr(module, names().print);
+  call_function(print, {line});
+}
 
 // str(error), or the error type's name when str() itself fails.
 py::object error_text(const py::error_already_set& error) {
@@ -33,11 +47,20 @@ py::object error_text(const py::error_already_set& error) {
 
 }  // namespace
 
-void report(py::handle module, py::handle prefix, const py::error_already_set& error) {
+void say(py::handle module, std::initializer_list<Piece> pieces) {
+  say(module, pieces.begin(), pieces.size());
+}
+
+void report(py::handle module, std::initializer_list<Piece> prefix,
+            const py::error_already_set& error) {
+  py::object text, traceback, print_exception;
+  quorvel::AbandonedAtThreadEnd held(text, traceback, print_exception);
   quorvel::catch_ordinary(
       [&] {
-        py::object escaped = module.attr("escape")(error_text(error));
-        say(module, concat({prefix, escaped}));
+        text = error_text(error);
+        std::vector<Piece> pieces(prefix);
+        pieces.emplace_back(Shown{text});
+        say(module, pieces.data(), pieces.size());
       },
       [&](const py::error_already_set&) {
         // The console refused the line; a plain one still says what happened.
@@ -45,14 +68,12 @@ void report(py::handle module, py::handle prefix, const py::error_already_set& e
       });
   quorvel::catch_ordinary(
       [&] {
-        py::object trace = error.trace() ? error.trace() : py::none();
-        module.attr("traceback").attr("print_exception")(error.type(), error.value(), trace);
+        traceback = get_attr(module, names().traceback);
+        print_exception = get_attr(traceback, names().print_exception);
+        py::handle trace = error.trace() ? error.trace() : py::none();
+        call_function(print_exception, {error.type(), error.value(), trace});
       },
       [](const py::error_already_set&) {});
-}
-
-void report(py::handle module, const char* prefix, const py::error_already_set& error) {
-  report(module, py::str(prefix), error);
 }
 
 bool take_pending_error(py::handle module, PyObject* name) {
@@ -107,6 +128,17 @@ py::object call_method(py::handle owner, PyObject* method,
   for (py::handle argument : arguments) stack[count++] = argument.ptr();
   return steal(PyObject_VectorcallMethod(method, stack, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          nullptr));
+}
+
+py::object call_function(py::handle callable, std::initializer_list<py::handle> arguments,
+                         PyObject* keyword_names) {
+  // One slot before the arguments lets the callee borrow it (a bound method does).
+  PyObject* stack[5] = {nullptr};
+  size_t count = 0;
+  for (py::handle argument : arguments) stack[1 + count++] = argument.ptr();
+  size_t positional = count - (keyword_names != nullptr ? PyTuple_GET_SIZE(keyword_names) : 0);
+  return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                   positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
 }
 
 }  // namespace interceptor

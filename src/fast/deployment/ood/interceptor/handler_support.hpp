@@ -1,8 +1,16 @@
 // What the shift-detection handler's request path, worker and reference
 // loading share: interned names, console lines built from outside values, and
 // error reports that never raise.
+//
+// The worker is a daemon thread, which the interpreter ends at exit by
+// unwinding its stack without the GIL if it wakes then. So these helpers, and
+// the worker's own frames, keep every Python reference that lives across a
+// call into Python in a named variable that is abandoned on that path
+// (quorvel::AbandonedAtThreadEnd), and call Python by vectorcall, which leaves
+// no argument tuple behind in a frame of their own.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 
 #include <quorvel/core.hpp>
@@ -46,32 +54,62 @@ struct Names {
   PyObject* is_alive = quorvel::intern("is_alive");
   PyObject* encode = quorvel::intern("encode");
   PyObject* tolist = quorvel::intern("tolist");
+  PyObject* append = quorvel::intern("append");
+  PyObject* keys = quorvel::intern("keys");
   PyObject* timeout_keyword = PyTuple_Pack(1, quorvel::intern("timeout"));
   PyObject* one_second = PyLong_FromLong(1);
   PyObject* empty_text = quorvel::intern("");
-  // Module attributes read at call time.
+  PyObject* comma = quorvel::intern(",");
+  PyObject* default_text_prefix = quorvel::intern("query: ");
+  PyObject* image_address_start = quorvel::intern("data:image");
+  // Module attributes read at call time, and what is called on them.
   PyObject* full = quorvel::intern("Full");
   PyObject* empty = quorvel::intern("Empty");
+  PyObject* print = quorvel::intern("print");
+  PyObject* escape = quorvel::intern("escape");
+  PyObject* traceback = quorvel::intern("traceback");
+  PyObject* print_exception = quorvel::intern("print_exception");
+  PyObject* base64 = quorvel::intern("base64");
+  PyObject* b64decode = quorvel::intern("b64decode");
+  PyObject* bytes_io = quorvel::intern("BytesIO");
+  PyObject* image_module = quorvel::intern("Image");
+  PyObject* open = quorvel::intern("open");
+  PyObject* formats_keyword = PyTuple_Pack(1, quorvel::intern("formats"));
+  PyObject* max_image_address_length = quorvel::intern("MAX_IMAGE_DATA_URL_LENGTH");
+  PyObject* image_formats = quorvel::intern("IMAGE_FORMATS");
 };
 
 const Names& names();
 
-// The text form of an outside value (format(value, "")), escaped so that the
-// console shows it as it is instead of reading it as markup.
-py::str shown(py::handle module, py::handle value);
+// An outside value in a console line: its text form (format(value, "")),
+// escaped so that the console shows it as it is instead of reading it as markup.
+struct Shown {
+  py::handle value;
+};
 
-// The pieces joined into one text; pieces are texts.
-py::str concat(std::initializer_list<py::handle> pieces);
+// One piece of a console line: fixed markup, a count, or a shown value. The
+// line is built inside the call that prints it, so the caller holds no
+// temporary texts across the print.
+struct Piece {
+  Piece(const char* text) : markup(text) {}                  // NOLINT: markup reads as itself
+  Piece(Shown shown) : value(shown.value) {}                 // NOLINT
+  Piece(Py_ssize_t number) : count(number), counted(true) {}  // NOLINT
 
-// Prints one markup line through the module's `print` (rich's).
-void say(py::handle module, py::handle line);
+  const char* markup = nullptr;
+  py::handle value;
+  Py_ssize_t count = 0;
+  bool counted = false;
+};
+
+// Prints one markup line, the pieces joined, through the module's `print` (rich's).
+void say(py::handle module, std::initializer_list<Piece> pieces);
 
 // Prints `prefix` followed by the error's text (escaped), then the traceback
 // on standard error. A failure of the report itself is swallowed (after a
 // plain fallback line on standard error): reporting never raises an ordinary
 // error, so no request can turn a report into a crash.
-void report(py::handle module, py::handle prefix, const py::error_already_set& error);
-void report(py::handle module, const char* prefix, const py::error_already_set& error);
+void report(py::handle module, std::initializer_list<Piece> prefix,
+            const py::error_already_set& error);
 
 // Whether the pending Python error is an instance of the module's attribute
 // `name` (an exception class); a match is cleared, anything else stays pending.
@@ -88,15 +126,44 @@ py::object lookup(py::handle mapping, py::handle key, py::handle fallback);
 // key in mapping.
 bool contains(py::handle mapping, py::handle key);
 
-// method(owner, *arguments) by vectorcall.
+// method(owner, *arguments) by vectorcall; at most three arguments.
 py::object call_method(py::handle owner, PyObject* method,
                        std::initializer_list<py::handle> arguments = {});
+
+// callable(*arguments) by vectorcall; at most four arguments, the last ones
+// passed by the names in `keyword_names` (a tuple) when given.
+py::object call_function(py::handle callable, std::initializer_list<py::handle> arguments,
+                         PyObject* keyword_names = nullptr);
 
 // Runs `body` with `lock` held (acquired on entry, released on every exit).
 template <class Body>
 void with_lock(py::handle lock, Body&& body) {
   quorvel::with_context(lock, [&](py::handle) { body(); });
 }
+
+// Stopping the workers at interpreter exit.
+
+// The default of the module's WORKER_EXIT_WAIT_SECONDS.
+inline constexpr double kExitWaitSeconds = 5.0;
+
+// Whether the process has begun to exit: workers stop, and none starts.
+bool stop_requested();
+
+// Waits up to `timeout` without the GIL; a stop request ends the wait early.
+void wait_unless_stopped(std::chrono::milliseconds timeout);
+
+// Makes the running worker (this thread, with its handler) known to the exit
+// hook for as long as it lives; the first worker registers the hook.
+class WatchedAtExit {
+ public:
+  WatchedAtExit(py::handle module, py::handle self);
+  ~WatchedAtExit();
+  WatchedAtExit(const WatchedAtExit&) = delete;
+  WatchedAtExit& operator=(const WatchedAtExit&) = delete;
+
+ private:
+  py::object entry_;
+};
 
 // The methods of ShiftDetectionRequestHandler, one file each for the live
 // worker and the reference loading.

@@ -25,7 +25,9 @@ The model server calls init_models once with its recipe directories and
 handle_chat_completion_request for every chat request. Requests only enqueue
 their messages (a queue of 16, never waiting); a daemon worker thread embeds
 them and stores each vector in a ring of MAX_EMBEDDINGS per served model and
-modality. The host reads the stores from the attributes.)";
+modality. The host reads the stores from the attributes. When the interpreter
+exits, the worker finishes the message in hand and stops; the exit waits for
+it up to WORKER_EXIT_WAIT_SECONDS.)";
 
 // Largest inline image address the worker decodes, in characters (about
 // 7.5 MiB of image bytes); larger ones are refused before decoding.
@@ -93,7 +95,7 @@ py::dict zero_indices() {
 py::object stored_form(py::handle embedding) {
   py::object tolist = quorvel::get_attr_or_none(embedding, names().tolist);
   if (tolist.is_none()) return py::reinterpret_borrow<py::object>(embedding);
-  return tolist();
+  return call_function(tolist, {});
 }
 
 py::object item(py::handle owner, py::handle key) {
@@ -104,46 +106,47 @@ void set_item(py::handle owner, py::handle key, py::handle value) {
   if (PyObject_SetItem(owner.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-py::str decimal(Py_ssize_t value) { return py::str(std::to_string(value)); }
+Py_ssize_t ring_length(py::handle model_rings, PyObject* modality) {
+  return py::len(item(item(model_rings, modality), names().live));
+}
 
 void store_embedding(py::handle module, py::handle self, py::handle name, py::handle modality,
                      py::handle embedding) {
   const Names& k = names();
-  py::object live = get_attr(self, k.live_embeddings);
+  py::object live, indices, model_rings, ring, model_indices, index, stored, capacity, next;
+  quorvel::AbandonedAtThreadEnd held(live, indices, model_rings, ring, model_indices, index,
+                                     stored, capacity, next);
+  live = get_attr(self, k.live_embeddings);
   if (!contains(live, name)) set_item(live, name, empty_rings());
-  py::object indices = get_attr(self, k.embedding_indices);
+  indices = get_attr(self, k.embedding_indices);
   if (!contains(indices, name)) set_item(indices, name, zero_indices());
 
-  py::object model_rings = item(live, name);
-  py::object ring = item(item(model_rings, modality), k.live);
-  py::object model_indices = item(indices, name);
-  py::object index = item(model_indices, modality);
-  py::object stored = stored_form(embedding);
+  model_rings = item(live, name);
+  ring = item(item(model_rings, modality), k.live);
+  model_indices = item(indices, name);
+  index = item(model_indices, modality);
+  stored = stored_form(embedding);
 
-  py::object capacity = get_attr(self, k.max_embeddings);
-  py::object next = steal(PyNumber_Remainder(
-      steal(PyNumber_Add(index.ptr(), py::int_(1).ptr())).ptr(), capacity.ptr()));
+  capacity = get_attr(self, k.max_embeddings);
+  next = steal(PyNumber_Remainder(steal(PyNumber_Add(index.ptr(), py::int_(1).ptr())).ptr(),
+                                  capacity.ptr()));
   int has_room = PyObject_RichCompareBool(py::int_(py::len(ring)).ptr(), capacity.ptr(), Py_LT);
   if (has_room < 0) throw py::error_already_set();
   if (has_room == 1) {
     if (PyList_Check(ring.ptr())) {
       if (PyList_Append(ring.ptr(), stored.ptr()) != 0) throw py::error_already_set();
     } else {
-      ring.attr("append")(stored);
+      call_method(ring, k.append, {stored});
     }
     set_item(model_indices, modality, next);
   } else {
     set_item(ring, index, stored);
     set_item(model_indices, modality, next);
-    say(module, concat({py::str("[yellow]Round-robin replacement for "), shown(module, modality),
-                        py::str(" embedding at index "), shown(module, index),
-                        py::str(" for model "), shown(module, name), py::str(".[/yellow]")}));
+    say(module, {"[yellow]Round-robin replacement for ", Shown{modality}, " embedding at index ",
+                 Shown{index}, " for model ", Shown{name}, ".[/yellow]"});
   }
-  Py_ssize_t texts = py::len(item(item(model_rings, k.text), k.live));
-  Py_ssize_t images = py::len(item(item(model_rings, k.image), k.live));
-  say(module, concat({py::str("[green]Model: "), shown(module, name), py::str(" | Text: "),
-                      decimal(texts), py::str(" embeddings | Image: "), decimal(images),
-                      py::str(" embeddings[/green]")}));
+  say(module, {"[green]Model: ", Shown{name}, " | Text: ", ring_length(model_rings, k.text),
+               " embeddings | Image: ", ring_length(model_rings, k.image), " embeddings[/green]"});
 }
 
 // ---------------------------------------------------------------------------
@@ -155,10 +158,10 @@ void add_live_message(py::handle module, py::handle self, py::handle message) {
       [&] {
         py::object queue = get_attr(self, names().live_messages_queue);
         if (put_without_waiting(module, queue, message)) return;
-        say(module, py::str("[red]Live messages queue is full. Dropping message.[/red]"));
+        say(module, {"[red]Live messages queue is full. Dropping message.[/red]"});
       },
       [&](const py::error_already_set& error) {
-        report(module, "[red]Error adding live message:[/red] ", error);
+        report(module, {"[red]Error adding live message:[/red] "}, error);
       });
 }
 
@@ -170,7 +173,7 @@ bool worker_alive(py::handle self) {
 void start_live_embedding_worker(py::handle module, py::handle self) {
   quorvel::catch_ordinary(
       [&] {
-        if (worker_alive(self)) return;
+        if (stop_requested() || worker_alive(self)) return;  // no new worker once exit began
         with_lock(get_attr(self, names().start_lock), [&] {
           if (worker_alive(self)) return;  // another request started one meanwhile
           py::object thread = module.attr("threading").attr("Thread")(
@@ -181,7 +184,7 @@ void start_live_embedding_worker(py::handle module, py::handle self) {
         });
       },
       [&](const py::error_already_set& error) {
-        report(module, "[red]Error starting live embedding worker:[/red] ", error);
+        report(module, {"[red]Error starting live embedding worker:[/red] "}, error);
       });
 }
 
@@ -200,7 +203,7 @@ void handle_chat_completion_request(py::handle module, py::handle self, py::hand
         call_method(self, k.start_worker);
       },
       [&](const py::error_already_set& error) {
-        report(module, "[red]Error handling chat completion request:[/red] ", error);
+        report(module, {"[red]Error handling chat completion request:[/red] "}, error);
       });
 }
 
@@ -235,6 +238,7 @@ QUORVEL_MODULE(interceptor, m) {
   m.attr("ChatCompletionRequest") = chat_request_type();
   m.attr("MAX_IMAGE_DATA_URL_LENGTH") = py::int_(kMaxImageDataUrlLength);
   m.attr("IMAGE_FORMATS") = py::make_tuple("PNG", "JPEG", "WEBP", "GIF");
+  m.attr("WORKER_EXIT_WAIT_SECONDS") = py::float_(kExitWaitSeconds);
 
   py::module_ module = m;
   py::object handler_class =
@@ -259,7 +263,7 @@ QUORVEL_MODULE(interceptor, m) {
                     });
                   })
           .method("live_embedding_worker", kSelfOnly.params(),
-                  "The worker thread's body: embed queued messages for the life of the process.",
+                  "The worker thread's body: embed queued messages until the interpreter exits.",
                   [module](const Args& a) { live_embedding_worker(module, a[kSelfOnly("self")]); })
           .method("start_live_embedding_worker", kSelfOnly.params(),
                   "Start the daemon worker thread unless one is alive.",

@@ -9,7 +9,7 @@ from io import BytesIO as BytesIO
 from queue import Empty as Empty
 from queue import Full as Full
 from queue import Queue as Queue
-from typing import Any, Mapping, NoReturn
+from typing import Any, Mapping
 
 import numpy as np
 from PIL import Image as Image
@@ -24,6 +24,8 @@ MAX_IMAGE_DATA_URL_LENGTH: int
 """Largest inline image address (in characters) that the worker decodes."""
 IMAGE_FORMATS: tuple[str, ...]
 """The image formats that the worker opens."""
+WORKER_EXIT_WAIT_SECONDS: float
+"""How long interpreter exit waits for the workers to finish their message in hand."""
 
 class ShiftDetectionRequestHandler:
     embedding_models: dict[Any, Any]
@@ -39,7 +41,7 @@ class ShiftDetectionRequestHandler:
     def __init__(self) -> None: ...
     def init_models(self, recipe_paths: Mapping[Any, Any]) -> None: ...
     def add_embedding(self, vllm_model_name: Any, modal_type: str, embedding: Any) -> None: ...
-    def live_embedding_worker(self) -> NoReturn: ...
+    def live_embedding_worker(self) -> None: ...
     def start_live_embedding_worker(self) -> None: ...
     def add_live_message(self, message: dict[str, Any]) -> None: ...
     def handle_chat_completion_request(self, request: Any) -> None: ...

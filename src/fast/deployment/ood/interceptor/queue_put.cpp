@@ -105,15 +105,12 @@ bool put_without_waiting(py::handle module, py::handle queue, py::handle item) {
     throw py::error_already_set();
   }
   py::object mutex = get_attr(queue, q.mutex);
+  quorvel::AbandonedAtThreadEnd held(mutex);
   call_method(mutex, q.acquire);
   bool queued = false;
   try {
     queued = put_holding_mutex(q, queue, item);
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter is ending this thread: no Python calls on the way
-#endif
-  } catch (...) {
+  } catch (const std::exception&) {
     call_method(mutex, q.release);
     throw;
   }

@@ -33,10 +33,6 @@ py::object join_path(py::handle module, py::handle directory, std::initializer_l
   return join(*py::tuple(arguments));
 }
 
-py::str line_for(py::handle module, const char* lead, py::handle served_name) {
-  return concat({py::str(lead), shown(module, served_name), py::str(":[/red] ")});
-}
-
 // The configuration's embedding section; the file is read as UTF-8.
 RecipeConfig read_config(py::handle module, py::handle path) {
   py::object file = py::module_::import("io").attr("open")(path, py::arg("encoding") = "utf-8");
@@ -94,7 +90,8 @@ bool load_modalities(py::handle module, Built& built, py::handle served_name,
           entry["text"] = reference(matrix, roles, test["text_embeddings"]);
         },
         [&](const py::error_already_set& error) {
-          report(module, line_for(module, "[red]Error processing text embeddings for ", served_name),
+          report(module,
+                 {"[red]Error processing text embeddings for ", Shown{served_name}, ":[/red] "},
                  error);
         });
   }
@@ -110,7 +107,8 @@ bool load_modalities(py::handle module, Built& built, py::handle served_name,
         },
         [&](const py::error_already_set& error) {
           report(module,
-                 line_for(module, "[red]Error processing image embeddings for ", served_name), error);
+                 {"[red]Error processing image embeddings for ", Shown{served_name}, ":[/red] "},
+                 error);
         });
   }
   return model_ready;
@@ -131,7 +129,7 @@ void load_recipe(py::handle module, Built& built, py::handle progress, py::handl
         return true;
       },
       [&](const py::error_already_set& error) {
-        report(module, line_for(module, "[red]Error loading config for ", served_name), error);
+        report(module, {"[red]Error loading config for ", Shown{served_name}, ":[/red] "}, error);
         return false;
       });
   if (!configured) return;
@@ -146,7 +144,8 @@ void load_recipe(py::handle module, Built& built, py::handle progress, py::handl
       },
       [&](const py::error_already_set& error) {
         close_quietly(train);
-        report(module, line_for(module, "[red]Error loading embeddings for ", served_name), error);
+        report(module, {"[red]Error loading embeddings for ", Shown{served_name}, ":[/red] "},
+               error);
         return false;
       });
   if (!loaded) return;
@@ -200,7 +199,7 @@ void init_models(py::handle module, py::handle self, py::handle recipe_paths) {
         });
       },
       [&](const py::error_already_set& error) {
-        report(module, "[red]Error initializing models:[/red] ", error);
+        report(module, {"[red]Error initializing models:[/red] "}, error);
       });
 }
 
