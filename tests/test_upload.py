@@ -509,7 +509,7 @@ class Model:
 
 base_url, directory, locked = sys.argv[1:]
 drop_permission_overrides()
-if os.access(locked, os.R_OK):
+if os.access(locked, os.R_OK if os.path.isfile(locked) else os.R_OK | os.X_OK):
     print(json.dumps(None))
     sys.exit()
 messages = []
@@ -520,18 +520,33 @@ stats = StatisticsCollectionCallback(Model(), console=Console(file=io.StringIO()
 callback = upload.CheckpointAndUploadCallback(
     ServiceClient(base_url), AdapterMeta(id="adapter-1"), "recipe-1", "recipe-rev-1", "model-1", "model-rev-1",
     stats, output_dir=directory)
-callback.on_train_begin(None, TrainerState(), TrainerControl())
+try:
+    callback.on_train_begin(None, TrainerState(), TrainerControl())
+except OSError as error:
+    messages.append(["RAISED", str(error)])
 print(json.dumps(messages))
 """
 
 
-def test_an_unreadable_directory_is_skipped_and_the_rest_uploaded(adapter, tmp_path, service):
+@pytest.mark.parametrize("locked_file, mode, expected", [
+    (False, 0, [["WARNING", "Not uploading the unreadable checkpoint directory {locked}: Permission denied"]]),
+    # Listed but not searchable: its entries cannot be looked at.
+    (False, 0o600, [["WARNING", "Not uploading the checkpoint entry {locked}/hidden.txt: Permission denied"]]),
+    # An unreadable file fails the upload with its error, which train begin raises again.
+    (True, 0, [["ERROR", "Could not save initial training state: [Errno 13] Permission denied: '{locked}'"],
+               ["RAISED", "[Errno 13] Permission denied: '{locked}'"]]),
+], ids=["unreadable directory", "unsearchable directory", "unreadable file"])
+def test_what_cannot_be_read_is_reported(adapter, tmp_path, service, locked_file, mode, expected):
     directory = tmp_path / "ckpt"
     locked = directory / "sub" / "locked"
-    locked.mkdir(parents=True)
-    (locked / "hidden.txt").write_bytes(b"unreadable")
+    if locked_file:
+        locked.parent.mkdir(parents=True)
+        locked.write_bytes(b"unreadable")
+    else:
+        locked.mkdir(parents=True)
+        (locked / "hidden.txt").write_bytes(b"unreadable")
     (directory / "sub" / "kept.txt").write_bytes(b"kept")
-    locked.chmod(0)
+    locked.chmod(mode)
     try:
         result = subprocess.run([sys.executable, "-c", UNPRIVILEGED_SAVE, service.base_url, str(directory),
                                  str(locked)], capture_output=True, text=True, timeout=300)
@@ -541,11 +556,94 @@ def test_an_unreadable_directory_is_skipped_and_the_rest_uploaded(adapter, tmp_p
     messages = json.loads(result.stdout.splitlines()[-1])
     if messages is None:
         pytest.skip("this process reads the directory whatever its mode")
-    assert messages == [["WARNING", f"Not uploading the unreadable checkpoint directory {locked}: "
-                                    "Permission denied"]]
+    assert messages == [[level, text.format(locked=locked)] for level, text in expected]
     (revision,) = revisions(service)
-    assert revision["state"] == "ready"
-    assert sorted(service_files(service, revision)) == ["adapter_model.bin", "meta.json", "sub/kept.txt"]
+    if locked_file:
+        assert revision["state"] != "ready"
+    else:
+        assert revision["state"] == "ready"
+        assert sorted(service_files(service, revision)) == ["adapter_model.bin", "meta.json", "sub/kept.txt"]
+
+
+def test_paths_past_the_system_limit_are_skipped_with_a_warning(client, adapter, stats, tmp_path, service, caplog):
+    """Twenty-five levels of 200-byte names: the deeper files lie past the
+    4096-byte limit of a path, which the client cannot open."""
+    directory = tmp_path / "ckpt"
+    directory.mkdir()
+    name, levels, limit = "d" * 200, 25, 4096
+    descriptor = os.open(directory, os.O_RDONLY)
+    try:
+        for level in range(levels):
+            with open(os.open("f.txt", os.O_WRONLY | os.O_CREAT, dir_fd=descriptor), "wb") as file:
+                file.write(b"level %d" % level)
+            os.mkdir(name, dir_fd=descriptor)
+            inner = os.open(name, os.O_RDONLY, dir_fd=descriptor)
+            os.close(descriptor)
+            descriptor = inner
+    finally:
+        os.close(descriptor)
+    sent, warned, path = {}, [], str(directory)
+    for level in range(levels):
+        (sent.__setitem__(f"{path}/f.txt"[len(str(directory)) + 1:], b"level %d" % level)
+         if len(f"{path}/f.txt") < limit else warned.append(f"{path}/f.txt"))
+        path = f"{path}/{name}"
+        if len(path) >= limit:
+            warned.append(path)
+            break
+    assert 0 < len(sent) < levels
+
+    with caplog.at_level(logging.WARNING):
+        make_callback("upload", client, adapter, stats, directory)._upload_to_quorvel()
+    (revision,) = revisions(service)
+    assert service_files(service, revision) == sent
+    assert sorted(record.getMessage() for record in caplog.records) == sorted(
+        f"Not uploading the checkpoint entry {path}: File name too long" for path in warned)
+
+
+# The upload on a thread with a small stack, as hosts that run training on
+# worker threads give.
+DEEP_UPLOAD = r"""
+import io, sys, threading
+
+from rich.console import Console
+
+from quorvel_sdk.client import ServiceClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks import statistic
+from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+
+base_url, directory, stack = sys.argv[1], sys.argv[2], int(sys.argv[3])
+stats = StatisticsCollectionCallback(object(), console=Console(file=io.StringIO()))
+callback = statistic.CheckpointAndUploadCallback(ServiceClient(base_url), AdapterMeta(id="adapter-1"), "recipe-1",
+                                                 "recipe-rev-1", stats, output_dir=directory)
+threading.stack_size(stack)
+thread = threading.Thread(target=callback._upload_to_quorvel)
+thread.start()
+thread.join()
+"""
+
+
+@pytest.mark.parametrize("levels, stack", [(600, 256 * 1024), (1900, 1024 * 1024)])
+def test_a_deep_tree_is_listed_on_a_small_stack(adapter, tmp_path, service, levels, stack):
+    directory = tmp_path / "ckpt"
+    deepest = str(directory)
+    os.mkdir(deepest)
+    for _ in range(levels):  # pathlib and os.makedirs recurse per level
+        deepest += "/d"
+        os.mkdir(deepest)
+    Path(deepest, "bottom.txt").write_bytes(b"bottom")
+    (directory / "top.txt").write_bytes(b"top")
+    try:
+        result = subprocess.run([sys.executable, "-c", DEEP_UPLOAD, service.base_url, str(directory), str(stack)],
+                                capture_output=True, text=True, timeout=300)
+    finally:  # removed here: the temporary-directory clean-up recurses per level
+        os.unlink(Path(deepest, "bottom.txt"))
+        for _ in range(levels):
+            os.rmdir(deepest)
+            deepest = os.path.dirname(deepest)
+    assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
+    (revision,) = revisions(service)
+    assert service_files(service, revision) == {"top.txt": b"top", "/".join(["d"] * levels) + "/bottom.txt": b"bottom"}
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -574,21 +672,52 @@ def test_only_files_inside_the_checkpoint_directory_are_sent(kind, client, adapt
 
 
 
-def test_a_directory_reached_through_links_is_sent_once_under_the_first_name(
-        client, adapter, stats, tmp_path, service):
+@pytest.mark.parametrize("tree, expected", [
+    # Links met before and after the directory in directory order (made before
+    # and after it): none takes its name, none adds a copy; links back up end.
+    ({"a1": "sub", "a2": "sub", "a3": "sub", "sub": None, "z1": "sub", "z2": "sub", "z3": "sub",
+      "sub/loop": "../sub", "sub/up": ".."}, {"sub/deep.txt"}),
+    # A directory without a listed name of its own is reached by its first link only.
+    ({".hidden": None, "shown": ".hidden", "again": ".hidden"}, {"<first link>/deep.txt"}),
+], ids=["own name", "hidden target"])
+def test_a_directory_is_sent_once_under_its_own_name(client, adapter, stats, tmp_path, service, tree, expected):
     directory = tmp_path / "ckpt"
-    (directory / "sub").mkdir(parents=True)
-    (directory / "sub" / "deep.txt").write_bytes(b"deep")
-    # Two more names for the same directory, and links back up that would never end.
-    (directory / "alias").symlink_to("sub")
-    (directory / "zlias").symlink_to("sub")
-    (directory / "sub" / "loop").symlink_to("../sub")
-    (directory / "sub" / "up").symlink_to("..")
+    directory.mkdir()
+    for name, target in tree.items():
+        if target is None:
+            (directory / name).mkdir()
+            (directory / name / "deep.txt").write_bytes(b"deep")
+        else:
+            (directory / name).symlink_to(target)
 
     make_callback("upload", client, adapter, stats, directory)._upload_to_quorvel()
     (revision,) = revisions(service)
-    first = next(name for name in os.listdir(directory) if name in {"sub", "alias", "zlias"})
-    assert service_files(service, revision) == {f"{first}/deep.txt": b"deep"}
+    first_link = next((name for name in os.listdir(directory) if tree.get(name) == ".hidden"), "")
+    assert service_files(service, revision) == {
+        name.replace("<first link>", first_link): b"deep" for name in expected}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_link_to_the_metrics_directory_never_takes_its_place(kind, client, adapter, stats, tmp_path, service):
+    """The tables must arrive where the save puts them, whichever name the
+    directory order brings first."""
+    directory = tmp_path / "ckpt"
+    directory.mkdir()
+    links = ["alias", "b_alias", "c_alias"]
+    for name in links:  # made before the directory, dangling until the save makes it
+        (directory / name).symlink_to("_quorvel")
+    (directory / "_quorvel").mkdir()
+    for name in ["x_alias", "y_alias", "z_alias"]:
+        (directory / name).symlink_to("_quorvel")
+        links.append(name)
+    order = os.listdir(directory)
+    assert any(order.index(name) < order.index("_quorvel") for name in links), order
+    stats.train_logs.add({"step": 1, "loss": 1.0})
+
+    make_callback(kind, client, adapter, stats, directory).save_and_upload(make_state(step=1))
+    (revision,) = revisions(service)
+    assert sorted(service_files(service, revision)) == [
+        "_quorvel/metrics/train_metrics.parquet", "adapter_model.bin", "meta.json"]
 
 
 def test_chained_directory_links_do_not_multiply_the_upload(client, adapter, stats, tmp_path, service):
@@ -610,10 +739,15 @@ def test_chained_directory_links_do_not_multiply_the_upload(client, adapter, sta
     assert sorted(service_files(service, revision).values()) == sorted(b"level %d" % level for level in range(levels))
 
 
-@pytest.mark.parametrize("replacement", ["link to an outside file", "another file"])
-def test_a_file_replaced_after_the_listing_is_not_sent(service, adapter, stats, tmp_path, caplog, replacement):
-    """The first transfer swaps every file not yet sent; the client must never
-    open what stands there now."""
+@pytest.mark.parametrize("replacement, later_content", [
+    ("link to an outside file", None),
+    ("pipe", None),  # never opened: a reader would wait for a writer
+    ("another file", b"written later"),  # a rewrite is sent as it stands then
+])
+def test_a_file_replaced_after_the_listing_is_sent_only_as_a_regular_file(service, adapter, stats, tmp_path, caplog,
+                                                                         replacement, later_content):
+    """The first transfer swaps every file not yet sent; what stands there
+    when its turn comes is sent only when it is a regular file."""
     directory = tmp_path / "ckpt"
     directory.mkdir()
     names = ["one.txt", "two.txt", "three.txt"]
@@ -632,6 +766,8 @@ def test_a_file_replaced_after_the_listing_is_not_sent(service, adapter, stats, 
                     fresh = tmp_path / "fresh"
                     if replacement == "another file":
                         fresh.write_bytes(b"written later")
+                    elif replacement == "pipe":
+                        os.mkfifo(fresh)
                     else:
                         fresh.symlink_to(secret)
                     fresh.replace(directory / name)
@@ -642,11 +778,53 @@ def test_a_file_replaced_after_the_listing_is_not_sent(service, adapter, stats, 
     with caplog.at_level(logging.WARNING):
         make_callback("upload", client, adapter, stats, directory)._upload_to_quorvel()
     (revision,) = revisions(service)
-    assert service_files(service, revision) == {first: first.encode()}
+    expected = {first: first.encode()}
+    if later_content is not None:
+        expected.update({name: later_content for name in later})
+    assert service_files(service, revision) == expected
+    warned = [] if later_content else later
     assert [record.getMessage() for record in caplog.records] == [
         f"Not uploading the checkpoint file {directory / name}, which changed after it was listed"
-        for name in later]
+        for name in warned]
     assert revision["state"] == "ready" and uploading_tasks(stats) == []
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("fails", [False, True], ids=["sent", "client fails"])
+def test_the_client_reads_the_listed_file_whatever_takes_its_path(kind, service, adapter, stats, tmp_path,
+                                                                  monkeypatch, fails):
+    """The client opens the path it is given only after its call began: the
+    checkpoint's own path may be a link out by then."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    directory = tmp_path / "ckpt"
+    (directory / "sub").mkdir(parents=True)
+    (directory / "sub" / "model.safetensors").write_bytes(b"weights")
+    secret = tmp_path / "secret.txt"
+    secret.write_bytes(b"secret")
+    seen = []
+
+    class SwappingClient(RecordingClient):
+        def upload_file(self, path, local_file, progress=None):
+            link = tmp_path / "fresh"
+            link.symlink_to(secret)
+            link.replace(directory / "sub" / "model.safetensors")
+            given = Path(local_file)
+            seen.append((given.name, given.read_bytes(), given.parent.stat().st_mode & 0o777))
+            if fails:
+                raise InjectedFailure("refused")
+            return super().upload_file(path, local_file, progress=progress)
+
+    callback = make_callback(kind, SwappingClient(service.base_url), adapter, stats, directory)
+    if fails:
+        with pytest.raises(InjectedFailure):
+            callback._upload_to_quorvel()
+    else:
+        callback._upload_to_quorvel()
+        (revision,) = revisions(service)
+        assert service_files(service, revision) == {"sub/model.safetensors": b"weights"}
+    assert seen == [("model.safetensors", b"weights", 0o700)]
+    assert os.listdir(tmp_path / "tmp") == []  # the private directory goes on every way out
 
 
 # ---------------------------------------------------------------------------

@@ -2,8 +2,6 @@
 // the upload runs it with the GIL released.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,43 +9,44 @@
 namespace quorvel::checkpoint {
 
 // A regular file of the checkpoint directory: its path relative to the
-// directory ("/"-separated), its local path, both in file-system encoding,
-// and the file it named when it was listed.
+// directory ("/"-separated) and its local path as listed, both in file-system
+// encoding, and where it lay when listed: its path relative to the real
+// checkpoint directory through real directories only (a link to a file is
+// listed with its target's path).
 struct CheckpointFile {
   std::string relative;
   std::string local;
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool named_by_link = false;  // the last part of `local` is a symbolic link
+  std::string inside;
 };
 
-// A directory below the checkpoint directory that could not be read; the
-// listing goes on without what it holds.
-struct SkippedDirectory {
+// An entry below the checkpoint directory left out for an error other than
+// being gone: a directory that could not be read, or an entry that could not
+// be looked at (no search permission, a path past the system's limit).
+struct SkippedEntry {
   std::string local;
   int error_number = 0;
+  bool unreadable_directory = false;
 };
 
 struct CheckpointListing {
+  std::string real_root;
   std::vector<CheckpointFile> files;
-  std::vector<SkippedDirectory> skipped;
+  std::vector<SkippedEntry> skipped;
   int error_number = 0;  // errno of a checkpoint directory that could not be read
 };
 
 // The files to upload from `root`, depth first in directory order: regular
 // files, and links to regular files or directories whose real path lies
-// inside the real checkpoint directory. Each real directory is walked once,
-// under the first name met; its other names (links, loops back up) are
-// skipped. Names beginning with "." are skipped at every depth. The
-// directory name is taken literally, never as a pattern. A missing directory
-// lists nothing.
+// inside the real checkpoint directory. Each real directory is walked once:
+// under its own name when it has one in the listing (the first met, for bind
+// mounts), else under the first link met that leads to it. Names beginning
+// with "." are skipped at every depth. The directory name is taken literally,
+// never as a pattern. A missing directory lists nothing. The walk keeps its
+// pending directories on the heap, so any depth fits any thread's stack.
 CheckpointListing list_checkpoint_files(const std::string& root);
 
-// Whether `file.local` still names the very regular file that was listed: a
-// name listed as a plain file must not have become a link since.
-bool still_listed(const CheckpointFile& file);
-
-// The absolute path of `path` with every link resolved, if it exists.
+// The absolute path of `path` with every link resolved, if it exists; errno
+// tells why not.
 std::optional<std::string> real_path(const std::string& path);
 
 // Whether the real path `path` lies below the real path `root`.

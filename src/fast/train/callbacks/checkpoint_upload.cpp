@@ -8,6 +8,7 @@
 
 #include <quorvel/core.hpp>
 
+#include "checkpoint_handoff.hpp"
 #include "checkpoint_listing.hpp"
 
 namespace quorvel::checkpoint {
@@ -20,6 +21,12 @@ py::object os_path(const py::module_& module) { return module.attr("os").attr("p
 py::object text_of(const std::string& fs_path) {
   return steal(PyUnicode_DecodeFSDefaultAndSize(fs_path.data(),
                                                 static_cast<Py_ssize_t>(fs_path.size())));
+}
+
+[[noreturn]] void raise_os_error(int error_number, const std::string& fs_path) {
+  errno = error_number;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text_of(fs_path).ptr());
+  throw py::error_already_set();
 }
 
 // "".join(parts), each part in its str() form.
@@ -310,15 +317,18 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
 
   std::string root = file_system_path(self.attr("output_dir"));
   CheckpointListing listing = without_gil([&] { return list_checkpoint_files(root); });
-  if (listing.error_number != 0) {
-    errno = listing.error_number;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text_of(root).ptr());
-    throw py::error_already_set();
-  }
-  for (const SkippedDirectory& skipped : listing.skipped) {
-    log_warning(module, joined({py::str("Not uploading the unreadable checkpoint directory "),
-                                text_of(skipped.local), py::str(": "),
+  if (listing.error_number != 0) raise_os_error(listing.error_number, root);
+  for (const SkippedEntry& skipped : listing.skipped) {
+    const char* what = skipped.unreadable_directory ? "Not uploading the unreadable checkpoint directory "
+                                                    : "Not uploading the checkpoint entry ";
+    log_warning(module, joined({py::str(what), text_of(skipped.local), py::str(": "),
                                 module.attr("os").attr("strerror")(skipped.error_number)}));
+  }
+  // An empty listing has nothing to open (and a missing directory nothing to open it in).
+  std::optional<FileHandoff> handoff;
+  if (!listing.files.empty()) {
+    handoff.emplace(listing.real_root);
+    if (handoff->error_number() != 0) raise_os_error(handoff->error_number(), listing.real_root);
   }
 
   py::object progress = self.attr("stats_callback").attr("progress");
@@ -329,11 +339,14 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
         joined({adapter_path, py::str("/revisions/"), revision.attr("id")});
     py::str files_path = joined({revision_path, py::str("/files/")});
     for (const CheckpointFile& file : listing.files) {
-      // The client opens the path itself: it must still be the file listed,
-      // not a link put in its place since.
-      if (without_gil([&] { return still_listed(file); })) {
+      FileHandoff::Outcome outcome = without_gil([&] { return handoff->prepare(file); });
+      if (outcome == FileHandoff::Outcome::kFailed) {
+        raise_os_error(handoff->error_number(), file.local);
+      }
+      if (outcome == FileHandoff::Outcome::kReady) {
         client.attr("upload_file")(joined({files_path, text_of(file.relative)}),
-                                   text_of(file.local), py::arg("progress") = progress);
+                                   text_of(handoff->path()), py::arg("progress") = progress);
+        handoff->release();
       } else {
         log_warning(module, joined({py::str("Not uploading the checkpoint file "),
                                     text_of(file.local),

@@ -1,0 +1,128 @@
+#include "checkpoint_handoff.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace quorvel::checkpoint {
+namespace {
+
+std::string temporary_base() {
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && base[0] != '\0' ? base : "/tmp";
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// Errors by which the listed place no longer holds a regular file reached
+// through real directories: a part is gone, or has become a link or a file.
+bool no_longer_listed(int error_number) {
+  return error_number == ENOENT || error_number == ELOOP || error_number == ENOTDIR;
+}
+
+}  // namespace
+
+FileHandoff::FileHandoff(const std::string& real_root) {
+  root_ = open(real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_ < 0) {
+    error_number_ = errno;
+    return;
+  }
+  std::string pattern = temporary_base() + "/quorvel-upload-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {  // mode 0700: the links are this process's alone
+    error_number_ = errno;
+    return;
+  }
+  directory_ = pattern;
+  directory_fd_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory_fd_ < 0) error_number_ = errno;
+}
+
+FileHandoff::~FileHandoff() {
+  release();
+  if (directory_fd_ >= 0) close(directory_fd_);
+  if (!directory_.empty()) rmdir(directory_.c_str());
+  if (root_ >= 0) close(root_);
+}
+
+FileHandoff::Outcome FileHandoff::fail(int error_number) {
+  if (no_longer_listed(error_number)) return Outcome::kChanged;
+  error_number_ = error_number;
+  return Outcome::kFailed;
+}
+
+FileHandoff::Outcome FileHandoff::prepare(const CheckpointFile& file) {
+  release();
+  std::vector<std::string> parts = components(file.inside);
+  int directory = root_;
+  auto close_directory = [&] {
+    if (directory != root_) close(directory);
+  };
+  for (size_t index = 0; index + 1 < parts.size(); ++index) {
+    int next = openat(directory, parts[index].c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error_number = errno;
+    close_directory();
+    if (next < 0) return fail(error_number);
+    directory = next;
+  }
+  // Looked at before it is opened: opening a device or a pipe put in its
+  // place could act on it or wait.
+  struct stat info {};
+  if (fstatat(directory, parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    int error_number = errno;
+    close_directory();
+    return fail(error_number);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close_directory();
+    return Outcome::kChanged;
+  }
+  int opened = openat(directory, parts.back().c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int error_number = errno;
+  close_directory();
+  if (opened < 0) return fail(error_number);
+  if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(opened);
+    return Outcome::kChanged;
+  }
+
+  // Named as the file: a client may show the name or guess the content type from it.
+  size_t slash = file.relative.rfind('/');
+  std::string name = slash == std::string::npos ? file.relative : file.relative.substr(slash + 1);
+  std::string target = "/proc/self/fd/" + std::to_string(opened);
+  if (symlinkat(target.c_str(), directory_fd_, name.c_str()) != 0) {
+    error_number = errno;
+    close(opened);
+    error_number_ = error_number;
+    return Outcome::kFailed;
+  }
+  file_ = opened;
+  name_ = std::move(name);
+  path_ = directory_ + "/" + name_;
+  return Outcome::kReady;
+}
+
+void FileHandoff::release() {
+  if (file_ < 0) return;
+  unlinkat(directory_fd_, name_.c_str(), 0);
+  close(file_);
+  file_ = -1;
+  path_.clear();
+}
+
+}  // namespace quorvel::checkpoint
