@@ -142,3 +142,78 @@ def test_a_users_type_checker_reports_wrong_calls(tmp_path):
         ("19", "arg-type"), ("20", "arg-type"), ("21", "attr-defined"), ("22", "call-arg"),
         ("23", "arg-type"),
     }, result.stdout + result.stderr
+
+
+# What a user's type checker makes of the launcher's two kinds of result and of the
+# two-sample wrapper's keywords: each snippet with the errors it must report, as
+# (line within the snippet, error code).
+USER_CASES = {
+    "foreground-run-gives-the-exit-code": ("""
+        code: int = run_script("steps.py", args={"steps": 3}, python_executable=sys.executable)
+        status: int = run_with_live_output(["uname", "-s"])
+        """, set()),
+    "background-run-by-keyword-gives-a-handle": ("""
+        handle: QuorvelProcess = run_script("steps.py", args={"steps": 3}, python_executable=sys.executable,
+                                            daemon=True)
+        returned: int | None = handle.wait(60.0)
+        live: QuorvelProcess = run_with_live_output(["sleep", "1"], daemon=True)
+        """, set()),
+    "background-run-by-position-gives-a-handle": ("""
+        handle: QuorvelProcess = run_script("steps.py", None, None, "python", None, True)
+        live: QuorvelProcess = run_with_live_output("sleep 1", True)
+        """, set()),
+    "a-foreground-exit-code-has-no-wait": ("""
+        run_script("steps.py").wait(60.0)
+        run_with_live_output("true").wait()
+        """, {(1, "attr-defined"), (2, "attr-defined")}),
+    "an-undecided-daemon-gives-either": ("""
+        def started(daemon: bool) -> None:
+            run_script("steps.py", daemon=daemon).wait(60.0)
+            code: int = run_script("steps.py", daemon=daemon)
+        """, {(2, "union-attr"), (3, "assignment")}),
+    "the-wrappers-keywords-are-the-tests": ("""
+        X, Y = np.zeros((8, 2)), np.ones((8, 2))
+        mmd, p_value = twosample_test_with_effect_size(X, Y, n_permutations=500, random_state=0)
+        twosample_test_with_effect_size(X, Y, kernel="cosine", subsample=4, dtype=np.float64)
+        twosample_test_with_effect_size(X=X, Y=Y, kernel=lambda Z: Z @ Z.T)
+        twosample_test_with_effect_size(X, Y, n_permutation=500)
+        twosample_test_with_effect_size(X, Y, "cosine")
+        twosample_test_with_effect_size(X, Y, n_permutations="500")
+        """, {(5, "call-arg"), (6, "call-arg"), (7, "arg-type")}),
+}
+USER_HEADER = """\
+import sys
+
+import numpy as np
+
+from quorvel_sdk.fast.algorithms.twosample import twosample_test_with_effect_size
+from quorvel_sdk.fast.processes.launcher import QuorvelProcess, run_script, run_with_live_output
+
+"""
+
+
+@pytest.fixture(scope="module")
+def user_case_errors(tmp_path_factory):
+    """Case name -> the (line, error code) pairs that mypy reports in its snippet; one run for all."""
+    folder = tmp_path_factory.mktemp("user_cases")
+    offset = USER_HEADER.count("\n")
+    files = {}
+    for number, (name, (snippet, _)) in enumerate(USER_CASES.items()):
+        files[f"case_{number}.py"] = name
+        (folder / f"case_{number}.py").write_text(USER_HEADER + textwrap.dedent(snippet).lstrip("\n"))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+         "--cache-dir", str(ROOT / "build" / "mypy-cache-user"), *files],
+        capture_output=True, text=True, cwd=folder,
+    )
+    assert result.returncode in (0, 1), result.stdout + result.stderr  # 2: mypy itself failed
+    errors = {name: set() for name in USER_CASES}
+    for file, line, code in re.findall(r"^(case_\d+\.py):(\d+): error: .*\[([a-z-]+)\]$", result.stdout, re.M):
+        errors[files[file]].add((int(line) - offset, code))
+    return errors, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("name", USER_CASES)
+def test_a_users_type_checker_follows_the_launcher_results_and_the_test_keywords(user_case_errors, name):
+    errors, output = user_case_errors
+    assert errors[name] == USER_CASES[name][1], output

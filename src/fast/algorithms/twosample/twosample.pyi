@@ -22,6 +22,14 @@ def permutation_test_twosample(
     subsample: int | None = None,
     dtype: DTypeLike = ...,
 ) -> tuple[floating[Any], float]: ...
+# The keywords go on to permutation_test_twosample unchanged; it takes no others.
 def twosample_test_with_effect_size(
-    X: ArrayLike, Y: ArrayLike, **kwargs: Any
+    X: ArrayLike,
+    Y: ArrayLike,
+    *,
+    kernel: str | Callable[[NDArray[Any]], NDArray[Any]] = "cosine",
+    n_permutations: int = 1000,
+    random_state: int | ArrayLike | None = None,
+    subsample: int | None = None,
+    dtype: DTypeLike = ...,
 ) -> tuple[floating[Any], float]: ...

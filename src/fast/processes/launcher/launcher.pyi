@@ -15,6 +15,7 @@ from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
 from typing import Union as Union
+from typing import Literal, overload
 
 class QuorvelProcess:
     """A class representing a managed process."""
@@ -40,6 +41,25 @@ class QuorvelProcess:
     def terminate(self, timeout: int = 5) -> bool: ...
     def wait(self, timeout: Optional[float] = None) -> Optional[int]: ...
 
+# A foreground run gives the exit code, a background run (`daemon` true) the
+# handle; the overloads let a caller's type checker tell the two apart.
+@overload
+def run_with_live_output(
+    command: Union[str, List[str]],
+    daemon: Literal[False] = False,
+    env: Optional[Dict[str, str]] = None,
+    *,
+    cwd: Optional[str] = None,
+) -> int: ...
+@overload
+def run_with_live_output(
+    command: Union[str, List[str]],
+    daemon: Literal[True],
+    env: Optional[Dict[str, str]] = None,
+    *,
+    cwd: Optional[str] = None,
+) -> QuorvelProcess: ...
+@overload
 def run_with_live_output(
     command: Union[str, List[str]],
     daemon: bool = False,
@@ -47,6 +67,41 @@ def run_with_live_output(
     *,
     cwd: Optional[str] = None,
 ) -> Union[int, QuorvelProcess]: ...
+@overload
+def run_script(
+    script_path: str,
+    args: Optional[Dict[str, Any]] = None,
+    script_args: Optional[List[str]] = None,
+    python_executable: str = "python",
+    env_vars: Optional[Dict[str, str]] = None,
+    daemon: Literal[False] = False,
+    working_dir: Optional[str] = None,
+    log_file: Optional[str] = None,
+) -> int: ...
+@overload
+def run_script(
+    script_path: str,
+    args: Optional[Dict[str, Any]],
+    script_args: Optional[List[str]],
+    python_executable: str,
+    env_vars: Optional[Dict[str, str]],
+    daemon: Literal[True],
+    working_dir: Optional[str] = None,
+    log_file: Optional[str] = None,
+) -> QuorvelProcess: ...
+@overload
+def run_script(
+    script_path: str,
+    args: Optional[Dict[str, Any]] = None,
+    script_args: Optional[List[str]] = None,
+    python_executable: str = "python",
+    env_vars: Optional[Dict[str, str]] = None,
+    *,
+    daemon: Literal[True],
+    working_dir: Optional[str] = None,
+    log_file: Optional[str] = None,
+) -> QuorvelProcess: ...
+@overload
 def run_script(
     script_path: str,
     args: Optional[Dict[str, Any]] = None,
