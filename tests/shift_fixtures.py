@@ -4,9 +4,13 @@ import base64
 import contextlib
 import io
 import json
+import os
 import pathlib
 import queue
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import zlib
@@ -251,6 +255,22 @@ def run_threads(count, target):
         thread.join()
     if errors:
         raise errors[0]
+
+
+def run_python(code, tmp_path, extra_path=None, env=None):
+    """Runs `code` in a fresh interpreter in `tmp_path`, with `extra_path` ahead on its module path."""
+    environment = {**os.environ, **(env or {})}
+    if extra_path is not None:
+        environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(extra_path), environment.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          cwd=tmp_path, env=environment, timeout=120)
+
+
+# A light stand-in for sentence-transformers, so that each interpreter starts quickly.
+FAST_IMPORTS = """
+import sys, types
+sys.modules["sentence_transformers"] = types.SimpleNamespace(SentenceTransformer=object)
+"""
 
 
 @pytest.fixture

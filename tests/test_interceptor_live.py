@@ -16,6 +16,7 @@ from sentence_transformers import SentenceTransformer
 
 from quorvel_sdk.fast.deployment.ood import interceptor
 from quorvel_sdk.fast.deployment.ood.interceptor import ShiftDetectionRequestHandler
+from interrupts import interrupted
 from quorvel_testkit.chat_endpoint import LoopbackChatEndpoint
 from shift_fixtures import (
     Constructor,
@@ -131,6 +132,47 @@ def test_server_exiting_under_load_exits_with_its_own_status():
                             env=environment)
     assert result.returncode == 3, result.stderr
     assert "terminate called" not in result.stderr
+
+
+def test_ctrl_c_while_a_server_exits_under_load_keeps_its_status():
+    # Ctrl-C a second into the exit, while the worker is inside MiniLM's encode
+    # (native code, the GIL released): the exit goes on waiting for the worker
+    # instead of leaving it to be ended in there, which aborts the process.
+    code = textwrap.dedent(f"""
+        import sys, threading, time
+        from sentence_transformers import SentenceTransformer
+        from quorvel_sdk.fast.deployment.ood import interceptor
+
+        class LongMessage:
+            # MiniLM's encode, repeated for a few seconds: a message that long to embed.
+            def __init__(self):
+                self.model = SentenceTransformer({MINILM!r})
+                self.started = threading.Event()
+
+            def encode(self, text):
+                self.started.set()
+                end = time.monotonic() + 4
+                vector = self.model.encode(text)
+                while time.monotonic() < end:
+                    vector = self.model.encode(text)
+                return vector
+
+        interceptor.print = lambda line: None
+        interceptor.WORKER_EXIT_WAIT_SECONDS = 60.0
+        model = LongMessage()
+        handler = interceptor.quorvel_shift_detection_handler
+        handler.vllm_to_embedding_model_map = {{"chat": {{"text": "minilm", "image": None}}}}
+        handler.embedding_models = {{"minilm": model}}
+        handler.handle_chat_completion_request(interceptor.ChatCompletionRequest(
+            model="chat", messages=[{{"role": "user", "content": "why " * 400}}]))
+        model.started.wait(60)
+        print("exiting", flush=True)
+        sys.exit(3)
+        """)
+    environment = {**os.environ, "HF_HUB_OFFLINE": "1", "TRANSFORMERS_OFFLINE": "1"}
+    status, _, errors = interrupted(code, after=1.0, timeout=120, env=environment)
+    assert status == 3, errors
+    assert "terminate called" not in errors
 
 
 HOSTILE_PARTS = {

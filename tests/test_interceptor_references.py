@@ -1,9 +1,5 @@
 """Shift-detection handler: reference loading (init_models), and what the module does when it loads."""
 
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 
 import numpy as np
@@ -13,11 +9,13 @@ from quorvel_sdk.fast.deployment.ood import interceptor
 from quorvel_sdk.fast.deployment.ood.interceptor import ShiftDetectionRequestHandler
 from sanitizer import SANITIZED
 from shift_fixtures import (
+    FAST_IMPORTS,
     Constructor,
     RecordingProgress,
     TextModel,
     image_arrays,
     lines,  # noqa: F401 (fixture)
+    run_python,
     text_arrays,
     write_recipe,
 )
@@ -220,21 +218,6 @@ def test_maps_are_installed_under_the_store_lock(tmp_path, handler):
 
 # ---------------------------------------------------------------------------
 # Module load, in fresh interpreters
-
-
-def run_python(code, tmp_path, extra_path=None, env=None):
-    environment = {**os.environ, **(env or {})}
-    if extra_path is not None:
-        environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(extra_path), environment.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          cwd=tmp_path, env=environment, timeout=120)
-
-
-# A light stand-in for sentence-transformers, so that each interpreter starts quickly.
-FAST_IMPORTS = """
-import sys, types
-sys.modules["sentence_transformers"] = types.SimpleNamespace(SentenceTransformer=object)
-"""
 
 
 def fake_server_package(root, module_path, body="class ChatCompletionRequest:\n    pass\n"):

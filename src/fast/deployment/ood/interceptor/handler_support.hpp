@@ -49,6 +49,7 @@ struct Names {
   PyObject* live = quorvel::intern("live");
   // Methods of the queue, the threads, the models and the stored vectors.
   PyObject* get = quorvel::intern("get");
+  PyObject* get_nowait = quorvel::intern("get_nowait");
   PyObject* put_nowait = quorvel::intern("put_nowait");
   PyObject* task_done = quorvel::intern("task_done");
   PyObject* is_alive = quorvel::intern("is_alive");
@@ -117,8 +118,18 @@ void report(py::handle module, std::initializer_list<Piece> prefix,
 // C++ throw.
 bool take_pending_error(py::handle module, PyObject* name);
 
-// queue.put_nowait(item): true when queued, false when the queue is full.
-bool put_without_waiting(py::handle module, py::handle queue, py::handle item);
+// What a put without waiting did with the item.
+enum class Offer { queued, full, refused };
+// Whether an item is still put once the process has begun to exit.
+enum class WhenExiting { put, refuse };
+
+// queue.put_nowait(item). With WhenExiting::refuse, an item offered once the
+// process has begun to exit is refused: the workers take nothing more then,
+// and an item that no one takes would keep queue.join() waiting for ever. On a
+// plain queue.Queue this is decided under the queue's mutex, which the
+// worker's last takes hold too, so no item slips in behind them.
+Offer put_without_waiting(py::handle module, py::handle queue, py::handle item,
+                          WhenExiting when_exiting);
 
 // mapping.get(key, fallback); a plain dict is read directly.
 py::object lookup(py::handle mapping, py::handle key, py::handle fallback);

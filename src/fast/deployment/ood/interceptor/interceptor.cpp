@@ -27,7 +27,9 @@ their messages (a queue of 16, never waiting); a daemon worker thread embeds
 them and stores each vector in a ring of MAX_EMBEDDINGS per served model and
 modality. The host reads the stores from the attributes. When the interpreter
 exits, the worker finishes the message in hand and stops; the exit waits for
-it up to WORKER_EXIT_WAIT_SECONDS.)";
+it up to WORKER_EXIT_WAIT_SECONDS (at most threading.TIMEOUT_MAX; Ctrl-C does
+not cut the wait short). Messages still queued then are marked done without
+being embedded, and no further message is queued.)";
 
 // Largest inline image address the worker decodes, in characters (about
 // 7.5 MiB of image bytes); larger ones are refused before decoding.
@@ -157,8 +159,15 @@ void add_live_message(py::handle module, py::handle self, py::handle message) {
   quorvel::catch_ordinary(
       [&] {
         py::object queue = get_attr(self, names().live_messages_queue);
-        if (put_without_waiting(module, queue, message)) return;
-        say(module, {"[red]Live messages queue is full. Dropping message.[/red]"});
+        switch (put_without_waiting(module, queue, message, WhenExiting::refuse)) {
+          case Offer::queued:
+            return;
+          case Offer::full:
+            say(module, {"[red]Live messages queue is full. Dropping message.[/red]"});
+            return;
+          case Offer::refused:  // exit has begun: lost, as are the messages still queued
+            return;
+        }
       },
       [&](const py::error_already_set& error) {
         report(module, {"[red]Error adding live message:[/red] "}, error);

@@ -25,7 +25,7 @@ MAX_IMAGE_DATA_URL_LENGTH: int
 IMAGE_FORMATS: tuple[str, ...]
 """The image formats that the worker opens."""
 WORKER_EXIT_WAIT_SECONDS: float
-"""How long interpreter exit waits for the workers to finish their message in hand."""
+"""How long interpreter exit waits for the workers to finish their message in hand, in seconds: at most threading.TIMEOUT_MAX, none when negative, the default 5.0 when NaN."""
 
 class ShiftDetectionRequestHandler:
     embedding_models: dict[Any, Any]

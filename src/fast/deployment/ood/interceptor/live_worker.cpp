@@ -205,6 +205,35 @@ py::object take(py::handle module, py::handle self, py::object& queue) {
       });
 }
 
+// Once exit has begun nothing more is embedded: what is left on the queue,
+// the exit hook's wake-up item included, is taken and marked done, so that a
+// join() on the queue (a host flushing it at exit) returns. The request path
+// queues nothing more by then.
+void discard_queued(py::handle module, py::handle self) {
+  const Names& k = names();
+  for (;;) {
+    py::object queue, item;
+    AbandonedAtThreadEnd held(queue, item);
+    quorvel::catch_ordinary(
+        [&] {
+          queue = get_attr(self, k.live_messages_queue);
+          PyObject* stack[] = {queue.ptr()};
+          PyObject* taken = PyObject_VectorcallMethod(
+              k.get_nowait, stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+          if (taken != nullptr) {
+            item = steal(taken);
+          } else if (!take_pending_error(module, k.empty)) {
+            throw py::error_already_set();
+          }
+        },
+        [&](const py::error_already_set& error) {
+          report(module, {"[red]Error getting message from queue:[/red] "}, error);
+        });
+    if (!item) return;
+    mark_done(module, queue);
+  }
+}
+
 }  // namespace
 
 void live_embedding_worker(py::handle module, py::handle self) {
@@ -216,7 +245,7 @@ void live_embedding_worker(py::handle module, py::handle self) {
     if (!message) continue;
     if (stop_requested()) {  // taken after the stop: left unprocessed
       mark_done(module, queue);
-      return;
+      break;
     }
     try {
       quorvel::catch_ordinary([&] { process_message(module, self, message); },
@@ -232,6 +261,7 @@ void live_embedding_worker(py::handle module, py::handle self) {
     }
     mark_done(module, queue);
   }
+  discard_queued(module, self);
 }
 
 }  // namespace interceptor

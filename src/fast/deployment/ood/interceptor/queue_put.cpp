@@ -69,8 +69,10 @@ const StandardQueue& standard_queue() {
   return made.call_once_and_store_result([] { return StandardQueue(); }).get_stored();
 }
 
-// The put itself, with the mutex held. Returns false when the queue is full.
-bool put_holding_mutex(const StandardQueue& q, py::handle queue, py::handle item) {
+// The put itself, with the mutex held.
+Offer put_holding_mutex(const StandardQueue& q, py::handle queue, py::handle item,
+                        WhenExiting when_exiting) {
+  if (when_exiting == WhenExiting::refuse && stop_requested()) return Offer::refused;
   py::object items = get_attr(queue, q.items);
   py::object maxsize = get_attr(queue, q.maxsize);
   int bounded = PyObject_RichCompareBool(maxsize.ptr(), py::int_(0).ptr(), Py_GT);
@@ -78,7 +80,7 @@ bool put_holding_mutex(const StandardQueue& q, py::handle queue, py::handle item
   if (bounded == 1) {
     int full = PyObject_RichCompareBool(py::int_(py::len(items)).ptr(), maxsize.ptr(), Py_GE);
     if (full < 0) throw py::error_already_set();
-    if (full == 1) return false;
+    if (full == 1) return Offer::full;
   }
   call_method(items, q.append, {item});
   py::object count = get_attr(queue, q.unfinished);
@@ -86,36 +88,39 @@ bool put_holding_mutex(const StandardQueue& q, py::handle queue, py::handle item
   // Condition.notify wakes the first waiter; with none waiting it does nothing.
   py::object not_empty = get_attr(queue, q.not_empty);
   if (quorvel::truth(get_attr(not_empty, q.waiters))) call_method(not_empty, q.notify);
-  return true;
+  return Offer::queued;
 }
 
 }  // namespace
 
-bool put_without_waiting(py::handle module, py::handle queue, py::handle item) {
+Offer put_without_waiting(py::handle module, py::handle queue, py::handle item,
+                          WhenExiting when_exiting) {
   const StandardQueue& q = standard_queue();
   if (!q.is_plain(queue)) {
+    // Another queue's mutex is its own business: checked before its put.
+    if (when_exiting == WhenExiting::refuse && stop_requested()) return Offer::refused;
     PyObject* stack[] = {queue.ptr(), item.ptr()};
     PyObject* result = PyObject_VectorcallMethod(names().put_nowait, stack,
                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (result != nullptr) {
       Py_DECREF(result);
-      return true;
+      return Offer::queued;
     }
-    if (take_pending_error(module, names().full)) return false;
+    if (take_pending_error(module, names().full)) return Offer::full;
     throw py::error_already_set();
   }
   py::object mutex = get_attr(queue, q.mutex);
   quorvel::AbandonedAtThreadEnd held(mutex);
   call_method(mutex, q.acquire);
-  bool queued = false;
+  Offer offer = Offer::full;
   try {
-    queued = put_holding_mutex(q, queue, item);
+    offer = put_holding_mutex(q, queue, item, when_exiting);
   } catch (const std::exception&) {
     call_method(mutex, q.release);
     throw;
   }
   call_method(mutex, q.release);
-  return queued;
+  return offer;
 }
 
 }  // namespace interceptor

@@ -7,10 +7,15 @@
 // hook, registered when the first worker starts, therefore asks every worker
 // to stop after the message in hand, wakes the ones waiting for a message, and
 // waits for them a bounded time (the module's WORKER_EXIT_WAIT_SECONDS).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <exception>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "handler_support.hpp"
@@ -22,9 +27,13 @@ using quorvel::steal;
 
 struct ExitState {
   std::atomic<bool> stopping{false};
-  // Wakes workers that wait out a failed poll.
   std::mutex mutex;
+  // Wakes workers that wait out a failed poll.
   std::condition_variable stopped;
+  // The watched workers still in their body, under `mutex`; `left` tells the
+  // exit hook when one leaves it.
+  int running = 0;
+  std::condition_variable left;
   // Touched only with the GIL held. The running workers, each a (thread,
   // handler) tuple; a list, whose single operations need no Python code and so
   // cannot be interleaved with another thread's.
@@ -38,21 +47,98 @@ ExitState& exit_state() {
   return *state;
 }
 
-double exit_wait_seconds(py::handle module) {
-  return quorvel::catch_ordinary(
-      [&] { return py::float_(module.attr("WORKER_EXIT_WAIT_SECONDS")).cast<double>(); },
-      [](const py::error_already_set&) { return kExitWaitSeconds; });  // the default
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs the exit hook's steps. An interrupt or exit request raised in one
+// (Ctrl-C pressed while the process exits) is held until the hook ends rather
+// than ending it: workers no longer waited for would be ended by the
+// interpreter inside their native code, which can abort the process. Python
+// itself goes on exiting after an interrupt in an exit hook; so does the hook
+// with its bounded wait, and the interrupt is raised afterwards.
+class HookSteps {
+ public:
+  // Runs `step`; an ordinary error ends the step only. True when an interrupt
+  // or exit request cut it short.
+  template <class Step>
+  bool run(Step&& step) {
+    try {
+      quorvel::catch_ordinary(std::forward<Step>(step), [](const py::error_already_set&) {});
+      return false;
+    } catch (const std::exception&) {
+      if (!interrupt_) interrupt_ = quorvel::python_error(std::current_exception());
+      return true;
+    }
+  }
+
+  // Raises the first interrupt held, if any.
+  void finish() {
+    if (interrupt_) throw *interrupt_;
+  }
+
+ private:
+  std::optional<py::error_already_set> interrupt_;
+};
+
+// The longest timeout a thread join accepts (threading.TIMEOUT_MAX).
+double longest_join(HookSteps& steps) {
+  double longest = kExitWaitSeconds;
+  steps.run([&] {
+    longest = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
+  });
+  return longest;
+}
+
+// WORKER_EXIT_WAIT_SECONDS as a wait in seconds: beyond `longest` (infinity
+// included) it is `longest`, a negative value is no wait, and NaN or a value
+// that is no number takes the default.
+double exit_wait_seconds(py::handle module, double longest, HookSteps& steps) {
+  double seconds = kExitWaitSeconds;
+  steps.run([&] {
+    py::object value = module.attr("WORKER_EXIT_WAIT_SECONDS");
+    PyObject* number = PyNumber_Float(value.ptr());
+    if (number != nullptr) {
+      seconds = PyFloat_AS_DOUBLE(number);
+      Py_DECREF(number);
+      return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();  // an integer beyond any float: only its sign matters
+    int positive = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
+    if (positive < 0) throw py::error_already_set();
+    seconds = (positive == 1 ? 1 : -1) * std::numeric_limits<double>::infinity();
+  });
+  if (std::isnan(seconds)) return kExitWaitSeconds;
+  return std::clamp(seconds, 0.0, longest);
 }
 
 // A worker waiting for a message takes this item at once and sees the stop; a
-// full queue has work to take anyway.
+// full queue has work to take anyway. The worker marks it done with whatever
+// else it leaves on the queue.
 void wake(py::handle module, py::handle handler) {
-  quorvel::catch_ordinary(
-      [&] {
-        py::object queue = get_attr(handler, names().live_messages_queue);
-        put_without_waiting(module, queue, py::none());
-      },
-      [](const py::error_already_set&) {});
+  py::object queue = get_attr(handler, names().live_messages_queue);
+  put_without_waiting(module, queue, py::none(), WhenExiting::put);
+}
+
+// Waits, without the GIL, until every watched worker has left its body or the
+// steady clock reaches `deadline` (in seconds). The wait is native rather than
+// a thread join: an interrupted join gives up (and on Python 3.11 takes the
+// thread for ended), while here a signal is only noted, its handler running
+// once the wait is over.
+void wait_for_workers(double deadline) {
+  // Waits are cut into slices: a deadline far off (threading.TIMEOUT_MAX) is
+  // beyond what the clock's own time points can hold.
+  constexpr double kSliceSeconds = 3600.0;
+  ExitState& state = exit_state();
+  py::gil_scoped_release released;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  while (state.running > 0) {
+    double left = deadline - seconds_now();
+    if (!(left > 0)) return;
+    state.left.wait_for(lock, std::chrono::duration<double>(std::min(left, kSliceSeconds)));
+  }
 }
 
 void stop_workers(py::handle module) {
@@ -62,21 +148,24 @@ void stop_workers(py::handle module) {
     state.stopping = true;
   }
   state.stopped.notify_all();
+  HookSteps steps;
   py::list workers = py::reinterpret_steal<py::list>(
       steal(PyList_GetSlice(state.workers.ptr(), 0, PY_SSIZE_T_MAX)).release());
-  auto now = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-  double deadline = now() + exit_wait_seconds(module);
-  for (py::handle worker : workers) wake(module, worker[py::int_(1)]);
+  double longest = longest_join(steps);
+  double deadline = seconds_now() + exit_wait_seconds(module, longest, steps);
+  for (py::handle worker : workers) steps.run([&] { wake(module, worker[py::int_(1)]); });
+  wait_for_workers(deadline);
+  // Ctrl-C pressed during the wait.
+  steps.run([] {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  });
+  // The workers that left their body end their thread too.
   for (py::handle worker : workers) {
-    double left = deadline - now();
+    double left = std::min(deadline - seconds_now(), longest);
     if (!(left > 0)) break;
-    quorvel::catch_ordinary(
-        [&] { worker[py::int_(0)].attr("join")(py::arg("timeout") = left); },
-        [](const py::error_already_set&) {});
+    steps.run([&] { worker[py::int_(0)].attr("join")(py::arg("timeout") = left); });
   }
+  steps.finish();
 }
 
 void register_hook(py::handle module) {
@@ -120,12 +209,19 @@ WatchedAtExit::WatchedAtExit(py::handle module, py::handle self) {
           throw py::error_already_set();
         }
         entry_ = std::move(entry);
+        std::lock_guard<std::mutex> lock(exit_state().mutex);
+        ++exit_state().running;
       },
       [](const py::error_already_set&) {});
 }
 
 WatchedAtExit::~WatchedAtExit() {
   if (!entry_) return;
+  {
+    std::lock_guard<std::mutex> lock(exit_state().mutex);
+    --exit_state().running;
+  }
+  exit_state().left.notify_all();
   if (quorvel::thread_is_ending()) {
     quorvel::abandon(entry_);
     return;
