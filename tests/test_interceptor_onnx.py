@@ -1,7 +1,7 @@
 """Shift detection with the embedding models' real ONNX Runtime backend, loaded by the handler itself.
 
-These tests need the model server's environment (`.venv-serve`, installed from
-requirements/serve-onnx.txt): optimum's ONNX Runtime module does not import
+These tests need the model server's environment (`.venv-serve`, made with the
+package's `serve` extra): optimum's ONNX Runtime module does not import
 beside transformers 5.x, so the main environment skips them.
 """
 

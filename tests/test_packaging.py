@@ -3,6 +3,7 @@ fresh environment with an extra, each module the README assigns to that extra
 imports, and the set-up picks torch's build as documented."""
 
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -15,6 +16,8 @@ import torch
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 RUNTIME_PINS = ROOT / "requirements" / "runtime.txt"
+SERVE_PINS = ROOT / "requirements" / "serve-onnx.txt"
+SELF_REFERENCE = re.compile(r"quorvel-sdk-fast\[([\w,]+)\]")
 MODULE_CALL = re.compile(r"quorvel_add(?:_numeric)?_module\(\s*(fast(?:\.\w+)+)")
 INSTALL_TIMEOUT = 1800
 
@@ -47,6 +50,25 @@ def declared_extras():
     return tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
 
 
+def brought_by(extra):
+    """The extras that installing `extra` brings: itself and those it names of this package, in turn."""
+    extras, found, pending = declared_extras(), set(), [extra]
+    while pending:
+        name = pending.pop()
+        if name in found:
+            continue
+        found.add(name)
+        for requirement in extras[name]:
+            match = SELF_REFERENCE.fullmatch(requirement)
+            if match:
+                pending += match.group(1).split(",")
+    return found
+
+
+def torch_pin():
+    return next(line for line in RUNTIME_PINS.read_text().splitlines() if line.startswith("torch=="))
+
+
 def run(command, **kwargs):
     result = subprocess.run(command, capture_output=True, text=True, timeout=INSTALL_TIMEOUT, **kwargs)
     assert result.returncode == 0, f"{command}\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}"
@@ -58,8 +80,10 @@ def test_readme_assigns_every_built_module_a_declared_extra():
     assert set(table) == built_modules()
     extras = declared_extras()
     assert {extra for extra, _ in table.values()} - {None} <= set(extras)
-    # `all` really is all of them.
-    assert set(extras) - {"all"} <= set(re.search(r"\[(.*)\]", extras["all"][0]).group(1).split(","))
+    # `all` is all that can share one environment: everything but the model server's
+    # set, whose transformers 4.x cannot stand beside `train`'s 5.x.
+    assert brought_by("all") == set(extras) - {"serve"}
+    assert "ood" in brought_by("serve") and "train" not in brought_by("serve")
 
 
 @pytest.mark.parametrize("index_url", [None, "https://download.pytorch.org/whl/cpu"])
@@ -70,8 +94,7 @@ def test_torch_index_url_installs_the_pinned_torch_before_the_rest(tmp_path, ind
         command.append(f"TORCH_INDEX_URL={index_url}")
     installs = [line.strip() for line in run(command, cwd=ROOT).splitlines() if " -m pip install " in line]
     requirements = next(i for i, line in enumerate(installs) if "-r requirements/test.txt" in line)
-    torch_pin = next(line for line in RUNTIME_PINS.read_text().splitlines() if line.startswith("torch=="))
-    expected = [f'{python} -m pip install --quiet --index-url {index_url} "{torch_pin}"'] if index_url else []
+    expected = [f'{python} -m pip install --quiet --index-url {index_url} "{torch_pin()}"'] if index_url else []
     assert [line for line in installs if "--index-url" in line] == expected
     assert installs[requirements - len(expected):requirements] == expected
 
@@ -96,8 +119,18 @@ def fresh_environment(path):
     return path / "bin" / "python"
 
 
-def pip_install(python, *requirements):
-    run([str(python), "-m", "pip", "install", "--quiet", "--no-compile", "-c", str(RUNTIME_PINS), *requirements])
+def pip_install(python, *requirements, constraints=RUNTIME_PINS):
+    pins = ["-c", str(constraints)] if constraints else []
+    run([str(python), "-m", "pip", "install", "--quiet", "--no-compile", *pins, *requirements])
+
+
+def install_serve_extra(python, wheel):
+    """As the README tells a pip user: torch first at its pin (from TORCH_INDEX_URL when
+    set, else as pip's indexes offer it), then the extra alone, with no constraints file,
+    so it has to resolve by itself."""
+    index = os.environ.get("TORCH_INDEX_URL")
+    pip_install(python, *(["--index-url", index] if index else []), torch_pin(), constraints=None)
+    pip_install(python, f"{wheel}[serve]", constraints=None)
 
 
 IMPORT_EACH = """
@@ -119,7 +152,7 @@ def missing_on_import(python, modules, cwd):
 
 
 def provides(installed_extra, wanted_extra):
-    return wanted_extra is None or installed_extra in (wanted_extra, "all")
+    return wanted_extra is None or (installed_extra is not None and wanted_extra in brought_by(installed_extra))
 
 
 @pytest.mark.wheel
@@ -133,10 +166,13 @@ def test_wheel_ships_every_module_with_its_stub(wheel):
 
 
 @pytest.mark.wheel
-@pytest.mark.parametrize("extra", [None, "train", "ood", "all"])
+@pytest.mark.parametrize("extra", [None, "train", "ood", "all", "serve"])
 def test_each_module_imports_with_its_extra(wheel, tmp_path, extra):
     python = fresh_environment(tmp_path / "venv")
-    pip_install(python, f"{wheel}[{extra}]" if extra else str(wheel))
+    if extra == "serve":
+        install_serve_extra(python, wheel)
+    else:
+        pip_install(python, f"{wheel}[{extra}]" if extra else str(wheel))
     table = readme_extras()
     covered = {module for module, (wanted, _) in table.items() if provides(extra, wanted)}
 
@@ -149,13 +185,19 @@ def test_each_module_imports_with_its_extra(wheel, tmp_path, extra):
 
     needs_host = {module for module in covered if table[module][1]}
     if needs_host:
-        pip_install(python, str(ROOT / "host"))
+        # The host's own dependencies follow the pins of the environment it joins.
+        pip_install(python, str(ROOT / "host"), constraints=SERVE_PINS if extra == "serve" else RUNTIME_PINS)
         assert missing_on_import(python, covered, tmp_path) == dict.fromkeys(covered)
+    if extra == "serve":
+        # The backend the handler loads its embedding models with.
+        assert missing_on_import(python, ["optimum.onnxruntime"], tmp_path) == {"optimum.onnxruntime": None}
+    run([str(python), "-m", "pip", "check"])
 
-    if extra in ("train", "all"):
-        # torch came in the build this environment's pins select (here the CPU
-        # build on disk), never pulled anew as another build with its CUDA libraries.
-        listed = run([str(python), "-m", "pip", "list", "--format=json"])
-        versions = {entry["name"].lower(): entry["version"] for entry in json.loads(listed)}
+    listed = run([str(python), "-m", "pip", "list", "--format=json"])
+    versions = {entry["name"].lower(): entry["version"] for entry in json.loads(listed)}
+    if "torch" in versions:
+        # torch came in the build this environment's pins (or the serving set's torch
+        # taken first) select, here the CPU build on disk, never pulled anew as
+        # another build with its CUDA libraries.
         assert versions["torch"] == torch.__version__
         assert not [name for name in versions if name.startswith("nvidia-")] or torch.version.cuda
