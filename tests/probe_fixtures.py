@@ -10,7 +10,6 @@ import textwrap
 import torch
 from rich.progress import Progress
 from torch import nn
-from transformers import LlamaConfig, LlamaForCausalLM
 
 
 class Emitter(nn.Module):
@@ -69,6 +68,53 @@ class Source:
             yield batch
 
 
+class SignNet(nn.Module):
+    """sgn's backward hands `proj` a zero gradient that has no memory."""
+
+    def __init__(self):
+        super().__init__()
+        self.proj, self.head = nn.Linear(4, 4), nn.Linear(4, 1)
+
+    def forward(self, x):
+        return (self.head(torch.sgn(self.proj(x))).sum(),)
+
+
+class CatSign(nn.Module):
+    """sgn's backward gives a zero gradient without memory, which cat's backward
+    narrows: `b` gets a view of it at an offset (for a batch of one, contiguous)."""
+
+    def __init__(self):
+        super().__init__()
+        self.a, self.b, self.head = nn.Linear(4, 4), nn.Linear(4, 4), nn.Linear(4, 1)
+
+    def forward(self, x):
+        return (self.head(torch.sgn(torch.cat([self.a(x), self.b(x)], dim=1))).sum(),)
+
+
+class _SendBack(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, x, gradient):
+        ctx.gradient = gradient
+        return x.clone()
+
+    @staticmethod
+    def backward(ctx, _):
+        return ctx.gradient, None
+
+
+class GradientFrom(nn.Module):
+    """A linear layer `layer` in the dtype of `gradient`, whose output gradient
+    is `gradient` whatever the loss; inputs are rows of 4."""
+
+    def __init__(self, gradient):
+        super().__init__()
+        self.layer = nn.Linear(4, gradient.shape[-1]).to(gradient.dtype)
+        self.gradient = gradient
+
+    def forward(self, x):
+        return (_SendBack.apply(self.layer(x.to(self.gradient.dtype)), self.gradient).float().sum(),)
+
+
 class TorchPath(torch.Tensor):
     """A tensor subclass: hooks take their torch-operation path for it."""
 
@@ -90,6 +136,10 @@ def hooked_modules(model):
 
 
 def tiny_llama(seed=0, attn_implementation=None):
+    # Imported here: transformers takes seconds to import, which the child
+    # processes of the crash tests, importing these fixtures, do without.
+    from transformers import LlamaConfig, LlamaForCausalLM
+
     torch.manual_seed(seed)
     config = LlamaConfig(
         vocab_size=64,

@@ -22,6 +22,7 @@ from probe_fixtures import (
 )
 from quorvel_sdk.fast.train.layer_scorer import activation
 from quorvel_sdk.fast.train.layer_scorer.activation import LayerOutputSensitivity
+from zero_tensors import storageless_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.activation"
 
@@ -298,27 +299,27 @@ def test_outputs_without_tensors_leave_no_record(model, output):
     assert emitted(model, output) is None
 
 
-STORAGE_DTYPES = ["float32", "float16", "bfloat16"]
-
-
-def test_outputs_without_storage_count_as_zeros():
+@storageless_zeros()
+def test_outputs_without_storage_count_as_zeros(zeros):
     # A layer may output a zero tensor with elements but no memory; reading it
-    # once crashed the process, hence the child.
+    # once crashed the process, hence the child. Ordinary zeros of the same
+    # dtype give the reference.
     found = run_child(f"""
         import json, torch
         from probe_fixtures import ProbeModel
         from quorvel_sdk.fast.train.layer_scorer.activation import LayerOutputSensitivity
 
-        found = {{}}
-        for name in {STORAGE_DTYPES!r}:
+        zeros = {zeros}
+        found = []
+        for output in (zeros, torch.zeros(3, 4, dtype=zeros.dtype)):
             model = ProbeModel()
-            model.emit.output = torch._efficientzerotensor(3, 4, dtype=getattr(torch, name))
+            model.emit.output = output
             scorer = LayerOutputSensitivity(model, ["emit"])
             scorer.process_data([{{"x": torch.ones(2, 4)}}], 1)
-            found[name] = scorer.gradient_stats["emit"]
+            found.append(scorer.gradient_stats["emit"])
         print(json.dumps(found))
     """)
-    assert found == {name: {"sum_sq_act": 0.0, "count": 12, "max_vals": [0.0]} for name in STORAGE_DTYPES}
+    assert found == [{"sum_sq_act": 0.0, "count": 12, "max_vals": [0.0]}] * 2
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float64])

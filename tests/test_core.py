@@ -19,6 +19,7 @@ import time
 import pytest
 
 from sanitizer import SANITIZED
+from zero_tensors import storageless_zeros
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Under `make sanitize` the probe is built with the sanitizers, in a folder of its own.
@@ -523,22 +524,21 @@ def test_parallel_regions_when_threads_cannot_start(core, thread_start_shim,
 # ---------------------------------------------------------------------------
 # Direct reads of tensor memory
 
-READ_DTYPES = ["float32", "float16", "bfloat16", "float64"]
-
-
-def test_tensor_reads_leave_tensors_without_storage_to_torch(core):
-    # Autograd hands some backward passes zero tensors that have elements but
-    # no memory (a null data pointer); reading one once crashed the process.
+@storageless_zeros(**{
+    "float64": "torch._efficientzerotensor(3, 4, dtype=torch.float64)",
+    "float64-rows-view": "torch._efficientzerotensor(4, 4, dtype=torch.float64)[1:]",
+    # A view whose storage shrank to nothing after the view was taken.
+    "shrunk-storage": "(lambda base: (base[8:].view(3, 4), base.untyped_storage().resize_(0))[0])(torch.ones(20))",
+})
+def test_tensor_reads_leave_tensors_without_memory_to_torch(core, zeros):
+    # Reading one of these once crashed the process; a view at an offset of
+    # ordinary memory is still read.
     finished = run_with_probe(f"""
         import json, torch
-        found = {{}}
-        for name in {READ_DTYPES!r}:
-            dtype = getattr(torch, name)
-            without_storage = torch._efficientzerotensor(3, dtype=dtype)
-            ordinary = torch.tensor([1.0, -2.0, 0.5], dtype=dtype)
-            found[name] = [core_probe.tensor_values(torch, tensor, 3)
-                           for tensor in (without_storage, ordinary)]
-        print(json.dumps(found))
+        tensor = {zeros}
+        ordinary = torch.tensor([9.0, 1.0, -2.0, 0.5], dtype=tensor.dtype)[1:]
+        print(json.dumps([core_probe.tensor_values(torch, tensor, 12),
+                          core_probe.tensor_values(torch, ordinary, 3)]))
     """)
     assert finished.returncode == 0, finished.stderr
-    assert json.loads(finished.stdout) == {name: [None, [1.0, -2.0, 0.5]] for name in READ_DTYPES}
+    assert json.loads(finished.stdout) == [None, [1.0, -2.0, 0.5]]

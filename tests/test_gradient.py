@@ -23,6 +23,7 @@ from probe_fixtures import (
 )
 from quorvel_sdk.fast.train.layer_scorer import gradient
 from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+from zero_tensors import storageless_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.gradient"
 
@@ -310,37 +311,64 @@ def test_half_precision_sums_neither_overflow_nor_vanish(accum_dtype, caplog):
     assert lines(caplog, logging.WARNING) == []
 
 
-def test_gradients_without_storage_count_as_zeros():
-    # sgn's backward hands the layer before it a zero tensor with elements but
-    # no memory; reading it once crashed the process, hence the child.
-    found = run_child("""
+@pytest.mark.parametrize(
+    "net, layers, rows, expected, gradient_seen",
+    [
+        ("SignNet", ["proj", "head"], "torch.randn(2, 4)", {"head": [2.0, 2], "proj": [0.0, 8]}, [True, 0]),
+        ("CatSign", ["b", "a"], "torch.randn(1, 3, 4)", {"a": [0.0, 12], "b": [0.0, 12]}, [True, 12]),
+    ],
+)
+def test_gradients_without_storage_count_as_zeros(net, layers, rows, expected, gradient_seen):
+    # An ordinary model hands its first layer's output a zero gradient with
+    # elements but no memory (for CatSign at an offset); reading it once
+    # crashed the process, hence the child.
+    found = run_child(f"""
         import json, torch
-        from torch import nn
+        from probe_fixtures import {net}
         from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
 
-        class SignNet(nn.Module):
-            def __init__(self):
-                super().__init__()
-                self.proj, self.head = nn.Linear(4, 4), nn.Linear(4, 1)
-
-            def forward(self, x):
-                return (self.head(torch.sgn(self.proj(x))).sum(),)
-
         seen = []
-        found = {}
+        found = {{}}
         for accum_dtype in (torch.float32, torch.float16):
-            model = SignNet()
-            model.proj.register_full_backward_hook(
-                lambda module, grad_input, grad_output: seen.append(grad_output[0]._is_zerotensor()))
-            scorer = LayerOutputSensitivity(model, ["proj", "head"], accum_dtype=accum_dtype)
-            scorer.process_data([{"x": torch.randn(2, 4)}], 1)
-            found[str(accum_dtype)] = {path: [float(entry["sum_sq_grad"]), entry["count"]]
-                                       for path, entry in scorer.gradient_stats.items()}
-        found["storage-less gradients seen"] = seen
+            model = {net}()
+            getattr(model, {layers[0]!r}).register_full_backward_hook(
+                lambda module, grad_input, grad_output: seen.append(
+                    [grad_output[0]._is_zerotensor(), grad_output[0].storage_offset()]))
+            scorer = LayerOutputSensitivity(model, {layers!r}, accum_dtype=accum_dtype)
+            scorer.process_data([{{"x": {rows}}}], 1)
+            found[str(accum_dtype)] = {{path: [float(entry["sum_sq_grad"]), entry["count"]]
+                                        for path, entry in scorer.gradient_stats.items()}}
+        found["gradients seen"] = seen
         print(json.dumps(found))
     """)
-    assert found.pop("storage-less gradients seen") == [True, True]
-    assert found == {dtype: {"head": [2.0, 2], "proj": [0.0, 8]} for dtype in ("torch.float32", "torch.float16")}
+    assert found.pop("gradients seen") == [gradient_seen] * 2
+    assert found == {dtype: expected for dtype in ("torch.float32", "torch.float16")}
+
+
+@storageless_zeros()
+def test_output_gradients_without_storage_count_as_zeros(zeros):
+    # The same as above for each kind of zero tensor without memory, handed to
+    # a layer's output as its gradient; ordinary zeros of the same dtype give
+    # the reference.
+    found = run_child(f"""
+        import json, torch
+        from probe_fixtures import GradientFrom
+        from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
+
+        zeros = {zeros}
+        found = []
+        for gradient in (zeros, torch.zeros(3, 4, dtype=zeros.dtype)):
+            model = GradientFrom(gradient)
+            seen = []
+            model.layer.register_full_backward_hook(
+                lambda module, grad_input, grad_output: seen.append(grad_output[0]._is_zerotensor()))
+            scorer = LayerOutputSensitivity(model, ["layer"])
+            scorer.process_data([{{"x": torch.randn(3, 4)}}], 1)
+            entry = scorer.gradient_stats["layer"]
+            found.append([float(entry["sum_sq_grad"]), entry["count"], seen])
+        print(json.dumps(found))
+    """)
+    assert found == [[0.0, 12, [True]], [0.0, 12, [False]]]
 
 
 def test_output_hook_checks_and_non_finite_gradients(model, caplog):

@@ -30,6 +30,7 @@ from quorvel_sdk.fast.train.rank.intrinsic_dim import (
     _round_to_power_of_two,
     update_stats_diag,
 )
+from zero_tensors import storageless_zeros
 
 LOGGER = "quorvel_sdk.fast.train.rank.intrinsic_dim"
 LAYER_KEYS = ["recommended_rank", "intrinsic_dim", "effective_dim_ratio", "rank_90", "rank_95", "rank_99", "eigenvalue_decay"]
@@ -297,29 +298,33 @@ def test_unusable_outputs_fail_without_a_record(model, output, error):
     assert estimator.online_stats == {} and hooked_modules(model) == []
 
 
-def test_outputs_without_storage_count_as_zero_rows():
+@storageless_zeros()
+def test_outputs_without_storage_count_as_zero_rows(zeros):
     # A layer may output a zero tensor with elements but no memory; reading it
-    # once crashed the process, hence the child.
-    found = run_child("""
+    # once crashed the process, hence the child. Ordinary zeros of the same
+    # dtype give the reference; the zeros come as the first block and after one.
+    found = run_child(f"""
         import json, torch
         from probe_fixtures import ProbeModel
         from quorvel_sdk.fast.train.rank.intrinsic_dim import EmpiricalRankEstimator4Bit
 
-        found = {}
-        for name in ("float32", "float16", "bfloat16"):
-            model = ProbeModel()
-            estimator = EmpiricalRankEstimator4Bit(model, ["emit"])
-            estimator.register_hooks()
-            for output in (torch.ones(2, 3), torch._efficientzerotensor(2, 3, dtype=getattr(torch, name))):
-                model.emit.output = output
-                model(torch.ones(1, 4))
-            estimator.remove_hooks()
-            record = estimator.online_stats["emit"]
-            found[name] = [record.count, record.mean.tolist(), record.M2_diag.tolist()]
+        zeros = {zeros}
+        found = []
+        for block in (zeros, torch.zeros(3, 4, dtype=zeros.dtype)):
+            for outputs in ((torch.ones(3, 4), block), (block, torch.ones(3, 4))):
+                model = ProbeModel()
+                estimator = EmpiricalRankEstimator4Bit(model, ["emit"])
+                estimator.register_hooks()
+                for output in outputs:
+                    model.emit.output = output
+                    model(torch.ones(1, 4))
+                estimator.remove_hooks()
+                record = estimator.online_stats["emit"]
+                found.append([record.count, record.mean.tolist(), record.M2_diag.tolist()])
         print(json.dumps(found))
     """)
-    # Two rows of ones, then two of zeros.
-    assert found == {name: [4, [0.5] * 3, [1.0] * 3] for name in ("float32", "float16", "bfloat16")}
+    # Three rows of ones and three of zeros, in either order.
+    assert found == [[6, [0.5] * 4, [1.5] * 4]] * 4
 
 
 def test_tuple_output_uses_its_first_tensor(model):

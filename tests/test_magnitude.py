@@ -10,6 +10,7 @@ from torch import nn
 from probe_fixtures import RecordingProgress, Source, run_child, tiny_llama
 from quorvel_sdk.fast.train.layer_scorer import magnitude
 from quorvel_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
+from zero_tensors import storageless_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.magnitude"
 
@@ -102,27 +103,27 @@ def test_parameters_are_read_as_they_are_now(model):
     assert model.lin.weight.grad is None
 
 
-STORAGE_DTYPES = ["float32", "float16", "bfloat16"]
-
-
-def test_parameters_without_storage_count_as_zeros():
+@storageless_zeros()
+def test_parameters_without_storage_count_as_zeros(zeros):
     # A zero tensor with elements but no memory, held as a weight; reading it
-    # once crashed the process, hence the child.
+    # once crashed the process, hence the child. Ordinary zeros of the same
+    # dtype give the reference.
     found = run_child(f"""
         import json, torch
         from torch import nn
         from quorvel_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
 
-        found = {{}}
-        for name in {STORAGE_DTYPES!r}:
-            layer = nn.Linear(3, 4).to(getattr(torch, name))
-            layer.weight = nn.Parameter(torch._efficientzerotensor(4, 3, dtype=layer.weight.dtype))
+        zeros = {zeros}
+        found = []
+        for weight in (zeros, torch.zeros(3, 4, dtype=zeros.dtype)):
+            layer = nn.Linear(4, 3).to(zeros.dtype)
+            layer.weight = nn.Parameter(weight)
             with torch.no_grad():
-                layer.bias.copy_(torch.tensor([1.0, -2.0, 2.0, 0.0]))
-            found[name] = LayerScorerParamMagnitude(nn.Sequential(layer), ["0"]).compute_scores()["0"]
+                layer.bias.copy_(torch.tensor([1.0, -2.0, 2.0]))
+            found.append(LayerScorerParamMagnitude(nn.Sequential(layer), ["0"]).compute_scores()["0"])
         print(json.dumps(found))
     """)
-    assert found == {name: {"l2_norm": 3.0, "mean_abs": 5.0 / 16} for name in STORAGE_DTYPES}
+    assert found == [{"l2_norm": 3.0, "mean_abs": 5.0 / 15}] * 2
 
 
 @pytest.mark.parametrize("path, error", [("missing", AttributeError), ("lin.weight", AttributeError),

@@ -59,12 +59,21 @@ QUORVEL_SIMD_CLONES SquareAbsSums sums_bfloat16(const void* data, int64_t count)
   return sums_of<BFloat16Loader>(data, count);
 }
 
-// The address of the first element of the contiguous tensor `contiguous`.
-// Null for a tensor that has elements but no storage, such as the zero tensors
-// autograd passes to some backward functions: those are left to torch, which
-// reads them as zeros.
+// The address of the first element of the contiguous tensor `contiguous`, or
+// null when its elements do not all lie in memory it holds. A zero tensor has
+// a storage without memory (autograd passes such zeros to some backward
+// functions), and a view of one at an offset has a pointer that is the offset
+// times the item size, not null; a storage may also have been shrunk after the
+// view was taken. Such tensors are left to torch, which reads them as they are.
 const void* element_memory(py::handle contiguous) {
-  return reinterpret_cast<const void*>(contiguous.attr("data_ptr")().cast<uintptr_t>());
+  if (truth(contiguous.attr("_is_zerotensor")())) return nullptr;
+  const auto address = contiguous.attr("data_ptr")().cast<uintptr_t>();
+  if (address == 0) return nullptr;
+  const auto end = (contiguous.attr("storage_offset")().cast<int64_t>() +
+                    contiguous.attr("numel")().cast<int64_t>()) *
+                   contiguous.attr("element_size")().cast<int64_t>();
+  if (contiguous.attr("untyped_storage")().attr("nbytes")().cast<int64_t>() < end) return nullptr;
+  return reinterpret_cast<const void*>(address);
 }
 
 bool lazy_view(py::handle tensor) {

@@ -1,11 +1,15 @@
 // Direct reads of CPU tensor memory for native statistics kernels.
 //
 // A tensor qualifies when it is exactly torch.Tensor, strided, on the CPU,
-// non-empty, backed by memory (not a zero tensor without storage), not a
-// negated or conjugated view (whose memory holds the values before negation)
-// and holds float32, float16 or bfloat16 elements; it is made contiguous
-// first. Kernels then read it element by element through a loader that widens
-// 16-bit formats to float, with the GIL released.
+// non-empty, not a negated or conjugated view (whose memory holds the values
+// before negation) and holds float32, float16 or bfloat16 elements; it is made
+// contiguous first, and its storage must then hold every element. Left to
+// torch are a zero tensor (its storage has no memory, and a view of one at an
+// offset has a pointer that is not null yet points at nothing), a null data
+// pointer, and a storage smaller than the offset plus the elements: the check
+// goes by what the tensor is, not by its pointer. Kernels then read it element
+// by element through a loader that widens 16-bit formats to float, with the
+// GIL released.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +61,9 @@ struct HostFloatTensor {
 std::optional<HostFloatTensor> host_float_tensor(py::handle torch, py::handle tensor);
 
 // The elements of `tensor` as doubles when it is exactly torch.Tensor, strided,
-// on the CPU, backed by memory, not a negated or conjugated view, of a standard
-// float dtype and holds `expected` elements; nothing otherwise.
+// on the CPU, its storage holds every element (as above), not a negated or
+// conjugated view, of a standard float dtype and holds `expected` elements;
+// nothing otherwise.
 std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle tensor,
                                                 int64_t expected);
 
