@@ -118,7 +118,8 @@ SANITIZE_TESTS := tests/test_core.py tests/test_twosample.py tests/test_outlier_
 	tests/test_thread_start_failure.py tests/test_args.py tests/test_metric_history.py \
 	$(wildcard tests/test_launcher_*.py) $(wildcard tests/test_interceptor*.py) \
 	tests/test_activation.py tests/test_forward_metrics.py tests/test_gradient.py \
-	tests/test_magnitude.py tests/test_intrinsic_dim.py tests/test_upload.py tests/test_statistic.py
+	tests/test_magnitude.py tests/test_intrinsic_dim.py tests/test_upload.py tests/test_checkpoint_files.py \
+	tests/test_statistic.py
 SANITIZE_REPORTS := $(abspath $(SANITIZE_BUILD))/reports
 
 sanitize: install

@@ -6,15 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace quorvel::checkpoint {
 namespace {
-
-std::string temporary_base() {
-  const char* base = std::getenv("TMPDIR");
-  return base != nullptr && base[0] != '\0' ? base : "/tmp";
-}
 
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> parts;
@@ -35,48 +31,49 @@ bool no_longer_listed(int error_number) {
 
 }  // namespace
 
-FileHandoff::FileHandoff(const std::string& real_root) {
-  root_ = open(real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_ < 0) {
-    error_number_ = errno;
-    return;
-  }
-  std::string pattern = temporary_base() + "/quorvel-upload-XXXXXX";
+FileHandoff::FileHandoff(Descriptor root, const std::string& temporary_base)
+    : root_(std::move(root)) {
+  std::string pattern = temporary_base + "/quorvel-upload-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {  // mode 0700: the links are this process's alone
-    error_number_ = errno;
+    fail(errno, temporary_base);
     return;
   }
   directory_ = pattern;
   directory_fd_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory_fd_ < 0) error_number_ = errno;
+  if (directory_fd_ < 0) fail(errno, directory_);
 }
 
 FileHandoff::~FileHandoff() {
   release();
   if (directory_fd_ >= 0) close(directory_fd_);
   if (!directory_.empty()) rmdir(directory_.c_str());
-  if (root_ >= 0) close(root_);
 }
 
-FileHandoff::Outcome FileHandoff::fail(int error_number) {
-  if (no_longer_listed(error_number)) return Outcome::kChanged;
+FileHandoff::Outcome FileHandoff::fail(int error_number, const std::string& path) {
   error_number_ = error_number;
+  error_path_ = path;
   return Outcome::kFailed;
 }
 
 FileHandoff::Outcome FileHandoff::prepare(const CheckpointFile& file) {
   release();
   std::vector<std::string> parts = components(file.inside);
-  int directory = root_;
+  int directory = root_.get();
   auto close_directory = [&] {
-    if (directory != root_) close(directory);
+    if (directory != root_.get()) close(directory);
+  };
+  // Where the listed place no longer holds a regular file reached through
+  // real directories it is not sent; other errors concern the listed file.
+  auto opening_failed = [&](int error_number) {
+    if (no_longer_listed(error_number)) return Outcome::kChanged;
+    return fail(error_number, file.local);
   };
   for (size_t index = 0; index + 1 < parts.size(); ++index) {
     int next = openat(directory, parts[index].c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error_number = errno;
     close_directory();
-    if (next < 0) return fail(error_number);
+    if (next < 0) return opening_failed(error_number);
     directory = next;
   }
   // Looked at before it is opened: opening a device or a pipe put in its
@@ -85,7 +82,7 @@ FileHandoff::Outcome FileHandoff::prepare(const CheckpointFile& file) {
   if (fstatat(directory, parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     int error_number = errno;
     close_directory();
-    return fail(error_number);
+    return opening_failed(error_number);
   }
   if (!S_ISREG(info.st_mode)) {
     close_directory();
@@ -95,7 +92,7 @@ FileHandoff::Outcome FileHandoff::prepare(const CheckpointFile& file) {
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   int error_number = errno;
   close_directory();
-  if (opened < 0) return fail(error_number);
+  if (opened < 0) return opening_failed(error_number);
   if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(opened);
     return Outcome::kChanged;
@@ -104,16 +101,16 @@ FileHandoff::Outcome FileHandoff::prepare(const CheckpointFile& file) {
   // Named as the file: a client may show the name or guess the content type from it.
   size_t slash = file.relative.rfind('/');
   std::string name = slash == std::string::npos ? file.relative : file.relative.substr(slash + 1);
-  std::string target = "/proc/self/fd/" + std::to_string(opened);
+  std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(opened);
+  std::string path = directory_ + "/" + name;
   if (symlinkat(target.c_str(), directory_fd_, name.c_str()) != 0) {
     error_number = errno;
     close(opened);
-    error_number_ = error_number;
-    return Outcome::kFailed;
+    return fail(error_number, path);
   }
   file_ = opened;
   name_ = std::move(name);
-  path_ = directory_ + "/" + name_;
+  path_ = std::move(path);
   return Outcome::kReady;
 }
 

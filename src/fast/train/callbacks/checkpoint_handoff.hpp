@@ -1,10 +1,12 @@
 // Handing the service client the listed files of one upload. The client opens
 // the path it is given, so the path given is not the file's own: each file is
-// opened here, inside the checkpoint directory one component at a time
+// opened here, inside the listed checkpoint directory one component at a time
 // without following a link, and the client gets a link named as the file, in
-// a private directory, to that open file. What is sent is thus the regular
-// file that lies at the listed place when it is sent, whatever is renamed
-// over or linked into the directory meanwhile. Plain C++ without Python.
+// a private directory, to that open file of this process (named by its
+// process id, so that a helper process the client hands the path to reads it
+// too). What is sent is thus the regular file that lies at the listed place
+// when it is sent, whatever is renamed over or linked into the directory, or
+// takes the directory's own name, meanwhile. Plain C++ without Python.
 #pragma once
 
 #include <string>
@@ -21,14 +23,17 @@ class FileHandoff {
     kFailed,   // error_number() tells why
   };
 
-  // Opens the real checkpoint directory and makes the private directory.
-  explicit FileHandoff(const std::string& real_root);
+  // Takes the listed checkpoint directory and makes the private directory in
+  // `temporary_base`.
+  FileHandoff(Descriptor root, const std::string& temporary_base);
   ~FileHandoff();
   FileHandoff(const FileHandoff&) = delete;
   FileHandoff& operator=(const FileHandoff&) = delete;
 
-  // errno of the last failure: of the construction, or of a kFailed prepare().
+  // errno of the last failure, of the construction or of a kFailed prepare(),
+  // and the path it concerns.
   int error_number() const { return error_number_; }
+  const std::string& error_path() const { return error_path_; }
 
   // Opens `file` and makes its link; a file handed out before is released first.
   Outcome prepare(const CheckpointFile& file);
@@ -38,15 +43,16 @@ class FileHandoff {
   void release();
 
  private:
-  Outcome fail(int error_number);
+  Outcome fail(int error_number, const std::string& path);
 
-  int root_ = -1;
+  Descriptor root_;
   std::string directory_;  // the private directory
   int directory_fd_ = -1;
   int file_ = -1;
   std::string name_;  // the link in the private directory
   std::string path_;
   int error_number_ = 0;
+  std::string error_path_;
 };
 
 }  // namespace quorvel::checkpoint

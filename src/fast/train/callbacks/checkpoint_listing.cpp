@@ -1,6 +1,7 @@
 #include "checkpoint_listing.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -57,19 +58,14 @@ struct Walker {
     listing.skipped.push_back({local, error_number, directory});
   }
 
-  // The names in `place` not beginning with "."; none when it cannot be opened.
-  std::optional<std::vector<std::string>> read_names(const Place& place) {
-    DIR* directory = opendir(place.real.c_str());
-    if (directory == nullptr) {
-      listing.skipped.push_back({place.local, errno, true});
-      return std::nullopt;
-    }
+  // The names in the open `directory` not beginning with "."; closes it.
+  std::vector<std::string> read_names(DIR* directory, const std::string& local) {
     std::vector<std::string> names;
     while (true) {
       errno = 0;
       dirent* entry = readdir(directory);
       if (entry == nullptr) {
-        if (errno != 0) listing.skipped.push_back({place.local, errno, true});
+        if (errno != 0) listing.skipped.push_back({local, errno, true});
         break;
       }
       if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
@@ -78,14 +74,21 @@ struct Walker {
     return names;
   }
 
-  // Appends what `place` holds to `found`, depth first in directory order,
-  // descending real directories in place. Returns false when `place` itself
-  // could not be opened.
-  bool walk(const Place& place, std::vector<Found>& found) {
-    std::optional<std::vector<std::string>> names = read_names(place);
-    if (!names) return false;
+  // The names in the directory at `place`; none when it cannot be opened.
+  std::optional<std::vector<std::string>> names_in(const Place& place) {
+    DIR* directory = opendir(place.real.c_str());
+    if (directory == nullptr) {
+      skip(place.local, errno, true);
+      return std::nullopt;
+    }
+    return read_names(directory, place.local);
+  }
+
+  // Appends what `first` holds to `found`, depth first in directory order,
+  // descending real directories in place.
+  void walk(Frame first, std::vector<Found>& found) {
     std::vector<Frame> pending;
-    pending.push_back({place, std::move(*names)});
+    pending.push_back(std::move(first));
     while (!pending.empty()) {
       Frame& top = pending.back();
       if (top.next == top.names.size()) {
@@ -97,10 +100,9 @@ struct Walker {
                   top.place.relative.empty() ? name : top.place.relative + "/" + name,
                   child_path(top.place.real, name)};
       if (!visit(child, found)) continue;
-      names = read_names(child);
+      std::optional<std::vector<std::string>> names = names_in(child);
       if (names) pending.push_back({std::move(child), std::move(*names)});
     }
-    return true;
   }
 
   // Records a file or a directory link; returns true for a real directory
@@ -156,7 +158,8 @@ struct Walker {
       }
       if (!walked.insert(next.directory).second) continue;
       std::vector<Found> inner;
-      walk(next.place, inner);
+      std::optional<std::vector<std::string>> names = names_in(next.place);
+      if (names) walk({std::move(next.place), std::move(*names)}, inner);
       pending.insert(pending.end(), std::make_move_iterator(inner.rbegin()),
                      std::make_move_iterator(inner.rend()));
     }
@@ -181,25 +184,37 @@ bool lies_inside(const std::string& path, const std::string& root) {
 
 CheckpointListing list_checkpoint_files(const std::string& root) {
   Walker walker;
+  CheckpointListing& listing = walker.listing;
   std::optional<std::string> real_root = real_path(root);
+  if (!real_root) return std::move(listing);
+  // Opened once, before anything runs that could swap it: the files are later
+  // opened inside this very directory, not by its name.
+  listing.root =
+      Descriptor(open(real_root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (listing.root.get() < 0) {
+    // A missing directory, or a file in its place, lists nothing.
+    if (errno != ENOENT && errno != ENOTDIR) listing.error_number = errno;
+    return std::move(listing);
+  }
   struct stat info {};
-  if (!real_root || stat(real_root->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return walker.listing;
+  DIR* directory = nullptr;
+  int names = fcntl(listing.root.get(), F_DUPFD_CLOEXEC, 0);
+  if (fstat(listing.root.get(), &info) != 0 || names < 0 ||
+      (directory = fdopendir(names)) == nullptr) {
+    // Nothing of the save could be sent: the upload fails instead.
+    listing.error_number = errno;
+    if (names >= 0) close(names);
+    listing.root.reset();
+    return std::move(listing);
   }
   walker.real_root = *real_root;
-  walker.listing.real_root = *real_root;
   walker.walked.emplace(info.st_dev, info.st_ino);
   // Every directory with a name of its own is walked first, so that a link
   // met earlier in directory order cannot take that name's place.
   std::vector<Found> found;
-  if (!walker.walk({root, "", *real_root}, found)) {
-    // Nothing of the save could be sent: the upload fails instead.
-    walker.listing.error_number = walker.listing.skipped.back().error_number;
-    walker.listing.skipped.pop_back();
-    return std::move(walker.listing);
-  }
+  walker.walk({{root, "", *real_root}, walker.read_names(directory, root)}, found);
   walker.expand(std::move(found));
-  return std::move(walker.listing);
+  return std::move(listing);
 }
 
 }  // namespace quorvel::checkpoint

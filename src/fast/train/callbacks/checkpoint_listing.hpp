@@ -2,8 +2,11 @@
 // the upload runs it with the GIL released.
 #pragma once
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::checkpoint {
@@ -28,8 +31,37 @@ struct SkippedEntry {
   bool unreadable_directory = false;
 };
 
+// An open file descriptor, closed with its owner.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return descriptor_; }
+  void reset() {
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = -1;
+  }
+
+ private:
+  int descriptor_ = -1;
+};
+
 struct CheckpointListing {
-  std::string real_root;
+  // The real checkpoint directory, opened before it was listed: files are
+  // opened inside it, whatever takes its name afterwards.
+  Descriptor root;
   std::vector<CheckpointFile> files;
   std::vector<SkippedEntry> skipped;
   int error_number = 0;  // errno of a checkpoint directory that could not be read
@@ -41,8 +73,10 @@ struct CheckpointListing {
 // under its own name when it has one in the listing (the first met, for bind
 // mounts), else under the first link met that leads to it. Names beginning
 // with "." are skipped at every depth. The directory name is taken literally,
-// never as a pattern. A missing directory lists nothing. The walk keeps its
-// pending directories on the heap, so any depth fits any thread's stack.
+// never as a pattern. A missing directory lists nothing; entries and
+// directories gone during the walk are left out without a word. The walk
+// keeps its pending directories on the heap, so any depth fits any thread's
+// stack.
 CheckpointListing list_checkpoint_files(const std::string& root);
 
 // The absolute path of `path` with every link resolved, if it exists; errno

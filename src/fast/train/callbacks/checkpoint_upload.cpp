@@ -324,11 +324,22 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
     log_warning(module, joined({py::str(what), text_of(skipped.local), py::str(": "),
                                 module.attr("os").attr("strerror")(skipped.error_number)}));
   }
-  // An empty listing has nothing to open (and a missing directory nothing to open it in).
-  std::optional<FileHandoff> handoff;
+  // An empty listing has nothing to open. The private directory lies where
+  // Python's temporary files do (TMPDIR, tempfile.tempdir or their fallbacks).
+  // The hand-off's file-system calls run without the GIL (slow on network
+  // file systems), its clean-up too, whichever way the upload ends.
+  struct HandoffScope {
+    std::optional<FileHandoff> handoff;
+    ~HandoffScope() { without_gil([&] { handoff.reset(); }); }
+  } scope;
+  std::optional<FileHandoff>& handoff = scope.handoff;
   if (!listing.files.empty()) {
-    handoff.emplace(listing.real_root);
-    if (handoff->error_number() != 0) raise_os_error(handoff->error_number(), listing.real_root);
+    std::string temporary_base =
+        file_system_path(py::module_::import("tempfile").attr("gettempdir")());
+    without_gil([&] { handoff.emplace(std::move(listing.root), temporary_base); });
+    if (handoff->error_number() != 0) {
+      raise_os_error(handoff->error_number(), handoff->error_path());
+    }
   }
 
   py::object progress = self.attr("stats_callback").attr("progress");
@@ -341,12 +352,12 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
     for (const CheckpointFile& file : listing.files) {
       FileHandoff::Outcome outcome = without_gil([&] { return handoff->prepare(file); });
       if (outcome == FileHandoff::Outcome::kFailed) {
-        raise_os_error(handoff->error_number(), file.local);
+        raise_os_error(handoff->error_number(), handoff->error_path());
       }
       if (outcome == FileHandoff::Outcome::kReady) {
         client.attr("upload_file")(joined({files_path, text_of(file.relative)}),
                                    text_of(handoff->path()), py::arg("progress") = progress);
-        handoff->release();
+        without_gil([&] { handoff->release(); });
       } else {
         log_warning(module, joined({py::str("Not uploading the checkpoint file "),
                                     text_of(file.local),
