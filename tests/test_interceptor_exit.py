@@ -10,12 +10,16 @@ from shift_fixtures import FAST_IMPORTS, run_python
 ENDED_SKIP = "the sanitizer misreports a stack that the thread's end unwinds"
 
 
-def exiting_while_busy(setup="", encode_seconds=0.5):
+def exiting_while_busy(setup="", encode_seconds=0.5, raised_once_exiting=None):
     """A child that exits with status 3 while its worker is inside a slow
     model's encode of "hi", with "later" queued behind it. The worker prints
     "encoded query: hi" once it finished that message; "encoding query: later"
     would mean that it took another after the exit began. `setup` runs before
-    the first request."""
+    the first request. With `raised_once_exiting` (an exception class's name)
+    the model raises it, instead of returning, when exit has begun."""
+    give_up = ""
+    if raised_once_exiting:
+        give_up = f"if exit_began.is_set(): raise {raised_once_exiting}('model gave up')"
     return FAST_IMPORTS + f"""
 import atexit, threading, time
 from quorvel_sdk.fast.deployment.ood import interceptor
@@ -23,12 +27,14 @@ from quorvel_sdk.fast.deployment.ood import interceptor
 interceptor.print = lambda line: None
 handler = interceptor.quorvel_shift_detection_handler
 encoding = threading.Event()
+exit_began = threading.Event()
 
 class Model:
     def encode(self, text):
         print("encoding", text, flush=True)
         encoding.set()
         time.sleep({encode_seconds})
+        {give_up}
         print("encoded", text, flush=True)
         return [0.0]
 
@@ -39,6 +45,7 @@ handler.handle_chat_completion_request(interceptor.ChatCompletionRequest(
     model="m", messages=[{{"content": "hi"}}, {{"content": "later"}}]))
 encoding.wait(60)
 print("exiting", flush=True)
+exit_began.set()
 sys.exit(3)
 """
 
@@ -103,3 +110,126 @@ def test_queue_join_returns_once_exit_has_begun(tmp_path, wait, late):
     result = run_python(exiting_while_busy(FLUSHING_HOST.format(late=late, wait=wait)), tmp_path)
     assert result.returncode == 3, result.stderr
     assert result.stdout.splitlines() == ["encoding query: hi", "exiting", "encoded query: hi", "joined"]
+
+
+@pytest.mark.parametrize("raised", ["SystemExit", "KeyboardInterrupt"])
+def test_queue_join_returns_after_the_worker_is_ended_by_an_exit_request_or_interrupt(tmp_path, raised):
+    # The worker ends with the exception its model raised during the exit
+    # wait, and no worker starts after that: "later" and the wake-up item
+    # must be marked done as the worker goes.
+    setup = FLUSHING_HOST.format(late=False, wait=5.0)
+    result = run_python(exiting_while_busy(setup, raised_once_exiting=raised), tmp_path)
+    assert result.returncode == 3, result.stderr
+    assert result.stdout.splitlines() == ["encoding query: hi", "exiting", "joined"]
+
+
+def test_queue_join_returns_when_the_worker_left_before_its_wake_up_item_came(tmp_path):
+    # The exit hook reads the wait setting after it asked the workers to stop
+    # and before it wakes them; this setting holds it there until the idle
+    # worker has seen the stop on its own and left.
+    code = FAST_IMPORTS + """
+import atexit, threading
+from quorvel_sdk.fast.deployment.ood import interceptor
+
+interceptor.print = lambda line: None
+handler = interceptor.quorvel_shift_detection_handler
+
+class AfterTheWorkerLeft:
+    def __float__(self):
+        handler.embedding_thread.join(30)
+        return 5.0
+""" + FLUSHING_HOST.format(late=False, wait="AfterTheWorkerLeft()") + """
+handler.start_live_embedding_worker()
+"""
+    result = run_python(code, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["joined"]
+
+
+def test_a_message_queued_as_exit_begins_is_marked_done_when_no_worker_may_start(tmp_path):
+    # The request path's two steps with the exit beginning between them: the
+    # message is queued, then the worker start is refused. No one will take
+    # the message, so the queue's join() must not wait for it.
+    code = FAST_IMPORTS + """
+import atexit, threading
+from quorvel_sdk.fast.deployment.ood import interceptor
+
+interceptor.print = lambda line: None
+# A worker of another handler registers the exit hook.
+interceptor.quorvel_shift_detection_handler.start_live_embedding_worker()
+handler = interceptor.ShiftDetectionRequestHandler()
+handler.add_live_message({"content": "hi", "model": "m"})
+atexit._run_exitfuncs()
+handler.start_live_embedding_worker()
+queue = handler.live_messages_queue
+joined = threading.Event()
+threading.Thread(target=lambda: (queue.join(), joined.set()), daemon=True).start()
+print("joined" if joined.wait(30) else f"join hangs: {queue.unfinished_tasks} unfinished", flush=True)
+print("worker:", handler.embedding_thread, flush=True)
+"""
+    result = run_python(code, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["joined", "worker: None"]
+
+
+def forked_child_exiting(child):
+    """A child that forks once its handler's worker has stored a message and
+    sits idle; the forked process runs `child` (one line), then sys.exit(0).
+    The exit wait is infinite. Prints how the forked process ended, or that it
+    was still exiting after far longer than an exit takes."""
+    return FAST_IMPORTS + f"""
+import os, sys, threading, time
+from quorvel_sdk.fast.deployment.ood import interceptor
+
+interceptor.print = lambda line: None
+interceptor.WORKER_EXIT_WAIT_SECONDS = float("inf")
+encoding = threading.Event()
+
+class Model:
+    seconds = 0.0
+    def encode(self, text):
+        print("encoding", text, flush=True)
+        encoding.set()
+        time.sleep(self.seconds)
+        print("encoded", text, flush=True)
+        return [0.0]
+
+def serve(handler, text):
+    handler.vllm_to_embedding_model_map = {{"m": {{"text": "t", "image": None}}}}
+    handler.embedding_models = {{"t": Model()}}
+    handler.handle_chat_completion_request(
+        interceptor.ChatCompletionRequest(model="m", messages=[{{"content": text}}]))
+
+serve(interceptor.quorvel_shift_detection_handler, "in the parent")
+interceptor.quorvel_shift_detection_handler.live_messages_queue.join()
+pid = os.fork()
+if pid == 0:
+    {child}
+    sys.exit(0)
+deadline = time.monotonic() + 30
+while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
+if ended[0] == 0:
+    os.kill(pid, 9)
+    print("the forked process is still exiting", flush=True)
+else:
+    print("the forked process exited with", os.waitstatus_to_exitcode(ended[1]), flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "child, embedded",
+    [("pass", []),
+     ("Model.seconds = 1.0; encoding.clear(); "
+      "serve(interceptor.ShiftDetectionRequestHandler(), 'in the child'); encoding.wait(60)",
+      ["encoding query: in the child", "encoded query: in the child"])],
+    ids=["parent-worker-only", "own-busy-worker"],
+)
+def test_a_forked_process_waits_at_exit_only_for_its_own_workers(tmp_path, child, embedded):
+    # The parent's worker does not exist in the forked process; a worker the
+    # forked process starts itself is still waited for.
+    result = run_python(forked_child_exiting(child), tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == (
+        ["encoding query: in the parent", "encoded query: in the parent"] + embedded
+        + ["the forked process exited with 0"])

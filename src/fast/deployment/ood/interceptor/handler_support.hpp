@@ -160,6 +160,12 @@ inline constexpr double kExitWaitSeconds = 5.0;
 // Whether the process has begun to exit: workers stop, and none starts.
 bool stop_requested();
 
+// Once exit has begun nothing more is embedded: what is left on the handler's
+// queue, the exit hook's wake-up item included, is taken and marked done, so
+// that a join() on the queue (a host flushing it at exit) returns. The request
+// path queues nothing more by then.
+void discard_queued(py::handle module, py::handle self);
+
 // Waits up to `timeout` without the GIL; a stop request ends the wait early.
 void wait_unless_stopped(std::chrono::milliseconds timeout);
 

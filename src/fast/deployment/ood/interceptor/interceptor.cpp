@@ -182,7 +182,13 @@ bool worker_alive(py::handle self) {
 void start_live_embedding_worker(py::handle module, py::handle self) {
   quorvel::catch_ordinary(
       [&] {
-        if (stop_requested() || worker_alive(self)) return;  // no new worker once exit began
+        if (stop_requested()) {
+          // No new worker once exit began. A message queued just before then
+          // would be taken by no one, and keep the queue's join() waiting.
+          discard_queued(module, self);
+          return;
+        }
+        if (worker_alive(self)) return;
         with_lock(get_attr(self, names().start_lock), [&] {
           if (worker_alive(self)) return;  // another request started one meanwhile
           py::object thread = module.attr("threading").attr("Thread")(

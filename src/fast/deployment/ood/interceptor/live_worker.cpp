@@ -205,10 +205,8 @@ py::object take(py::handle module, py::handle self, py::object& queue) {
       });
 }
 
-// Once exit has begun nothing more is embedded: what is left on the queue,
-// the exit hook's wake-up item included, is taken and marked done, so that a
-// join() on the queue (a host flushing it at exit) returns. The request path
-// queues nothing more by then.
+}  // namespace
+
 void discard_queued(py::handle module, py::handle self) {
   const Names& k = names();
   for (;;) {
@@ -234,8 +232,6 @@ void discard_queued(py::handle module, py::handle self) {
   }
 }
 
-}  // namespace
-
 void live_embedding_worker(py::handle module, py::handle self) {
   WatchedAtExit watched(module, self);
   while (!stop_requested()) {
@@ -255,8 +251,10 @@ void live_embedding_worker(py::handle module, py::handle self) {
                               });
     } catch (const std::exception&) {
       // An interrupt or exit request ends the worker, after the message in
-      // hand is marked done; the next request starts a new worker.
+      // hand is marked done; the next request starts a new worker, unless
+      // exit has begun: then no one takes what is left, so it is let go here.
       mark_done(module, queue);
+      if (stop_requested()) discard_queued(module, self);
       throw;
     }
     mark_done(module, queue);

@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -45,6 +46,33 @@ struct ExitState {
 ExitState& exit_state() {
   static ExitState* state = new ExitState();
   return *state;
+}
+
+// In a child made by fork() only the forking thread lives on, yet the state
+// still counts the parent's workers (the child's exit would wait for them in
+// vain) and its mutex may have been copied held by one of them. The child
+// starts over with the forking thread's own entry, when a worker forked.
+void forget_other_threads() {
+  ExitState& state = exit_state();
+  // Built anew over the copies: their owners do not exist here.
+  new (&state.mutex) std::mutex();
+  new (&state.stopped) std::condition_variable();
+  new (&state.left) std::condition_variable();
+  state.running = 0;
+  PyObject* workers = state.workers.ptr();
+  quorvel::catch_ordinary(
+      [&] {
+        py::object current = py::module_::import("threading").attr("current_thread")();
+        py::list kept;
+        for (py::handle worker : py::reinterpret_borrow<py::list>(workers)) {
+          if (py::object(worker[py::int_(0)]).is(current)) kept.append(worker);
+        }
+        if (PyList_SetSlice(workers, 0, PY_SSIZE_T_MAX, kept.ptr()) != 0) {
+          throw py::error_already_set();
+        }
+        state.running = static_cast<int>(py::len(kept));
+      },
+      [&](const py::error_already_set&) { PyList_SetSlice(workers, 0, PY_SSIZE_T_MAX, nullptr); });
 }
 
 double seconds_now() {
@@ -126,8 +154,8 @@ void wake(py::handle module, py::handle handler) {
 // steady clock reaches `deadline` (in seconds). The wait is native rather than
 // a thread join: an interrupted join gives up (and on Python 3.11 takes the
 // thread for ended), while here a signal is only noted, its handler running
-// once the wait is over.
-void wait_for_workers(double deadline) {
+// once the wait is over. True when every worker left in time.
+bool wait_for_workers(double deadline) {
   // Waits are cut into slices: a deadline far off (threading.TIMEOUT_MAX) is
   // beyond what the clock's own time points can hold.
   constexpr double kSliceSeconds = 3600.0;
@@ -136,9 +164,10 @@ void wait_for_workers(double deadline) {
   std::unique_lock<std::mutex> lock(state.mutex);
   while (state.running > 0) {
     double left = deadline - seconds_now();
-    if (!(left > 0)) return;
+    if (!(left > 0)) return false;
     state.left.wait_for(lock, std::chrono::duration<double>(std::min(left, kSliceSeconds)));
   }
+  return true;
 }
 
 void stop_workers(py::handle module) {
@@ -154,7 +183,13 @@ void stop_workers(py::handle module) {
   double longest = longest_join(steps);
   double deadline = seconds_now() + exit_wait_seconds(module, longest, steps);
   for (py::handle worker : workers) steps.run([&] { wake(module, worker[py::int_(1)]); });
-  wait_for_workers(deadline);
+  if (wait_for_workers(deadline)) {
+    // A worker that saw the stop before its wake-up item came left without
+    // taking it; with every worker gone, no one else will.
+    for (py::handle worker : workers) {
+      steps.run([&] { discard_queued(module, worker[py::int_(1)]); });
+    }
+  }
   // Ctrl-C pressed during the wait.
   steps.run([] {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -175,6 +210,14 @@ void register_hook(py::handle module) {
   quorvel::catch_ordinary(
       [&] {
         py::module_ owner = py::reinterpret_borrow<py::module_>(module);
+        // Before the exit hook: registered twice after a failed try, it does
+        // no harm, unlike a second exit hook.
+        py::object forget = quorvel::native_function(
+            "forget_other_threads", "forget_other_threads", {},
+            "In a forked child, forget the live-embedding workers of the parent.",
+            quorvel::make_body([](const quorvel::Args&) { forget_other_threads(); }),
+            module.attr("__name__"));
+        py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = forget);
         py::object hook = quorvel::native_function(
             "stop_live_embedding_workers", "stop_live_embedding_workers", {},
             "Ask every live-embedding worker to stop after its message in hand and wait for it.",
