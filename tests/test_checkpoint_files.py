@@ -552,6 +552,74 @@ def test_a_client_may_hand_the_path_to_another_process(kind, service, adapter, s
     assert revision["state"] == "ready"
 
 
+# Uploads in a process of its own pid namespace that still sees its parent's
+# /proc (as `unshare --pid` without remounting /proc, or a container sharing
+# the host's /proc, leave it): there getpid() is 1, which /proc gives to init.
+PID_NAMESPACE_UPLOAD = r"""
+import io, os, subprocess, sys
+
+from rich.console import Console
+
+from quorvel_sdk.client import ServiceClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks import statistic
+from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+
+class HelperClient(ServiceClient):
+    def upload_file(self, path, local_file, progress=None):
+        subprocess.run(["cat", local_file], check=True, stdout=subprocess.DEVNULL)
+        return super().upload_file(path, local_file, progress=progress)
+
+assert os.getpid() == 1
+stats = StatisticsCollectionCallback(object(), console=Console(file=io.StringIO()))
+callback = statistic.CheckpointAndUploadCallback(HelperClient(sys.argv[1]), AdapterMeta(id="adapter-1"), "recipe-1",
+                                                 "recipe-rev-1", stats, output_dir=sys.argv[2])
+callback._upload_to_quorvel()
+"""
+
+
+def test_the_link_reaches_the_file_where_the_process_number_differs_from_procs(adapter, service, tmp_path):
+    unshare = shutil.which("unshare")
+    if unshare is None or subprocess.run([unshare, "--pid", "--fork", "true"], capture_output=True).returncode:
+        pytest.skip("no pid namespace can be made here")
+    directory = tmp_path / "ckpt"
+    directory.mkdir()
+    (directory / "adapter_model.bin").write_bytes(b"weights")
+    result = subprocess.run([unshare, "--pid", "--fork", sys.executable, "-c", PID_NAMESPACE_UPLOAD,
+                             service.base_url, str(directory)], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    (revision,) = revisions(service)
+    assert revision["state"] == "ready"
+    assert service_files(service, revision) == {"adapter_model.bin": b"weights"}
+
+
+def test_a_relative_temporary_directory_holds_while_the_client_changes_directory(client, adapter, stats, tmp_path,
+                                                                                 monkeypatch, service):
+    directory = tmp_path / "ckpt"
+    directory.mkdir()
+    for name in ("a.bin", "b.bin"):
+        (directory / name).write_bytes(name.encode())
+    (tmp_path / "relative").mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(tempfile, "tempdir", "relative")
+    given = []
+
+    class Wandering(RecordingClient):
+        def upload_file(self, path, local_file, progress=None):
+            given.append(local_file)
+            result = super().upload_file(path, local_file, progress=progress)
+            os.chdir(elsewhere)
+            return result
+
+    make_callback("upload", Wandering(service.base_url), adapter, stats, directory)._upload_to_quorvel()
+    (revision,) = revisions(service)
+    assert service_files(service, revision) == {"a.bin": b"a.bin", "b.bin": b"b.bin"}
+    assert all(os.path.isabs(path) for path in given)
+    assert os.listdir(tmp_path / "relative") == []
+
+
 def test_a_checkpoint_directory_swapped_after_the_listing_sends_nothing_from_outside(client, adapter, stats,
                                                                                       tmp_path, service):
     """A handler of the listing's warning moves the directory away and puts a

@@ -29,6 +29,19 @@ bool no_longer_listed(int error_number) {
   return error_number == ENOENT || error_number == ELOOP || error_number == ENOTDIR;
 }
 
+// The folders under which /proc shows this process's descriptors: first under
+// its number as /proc knows it, which another process can follow too (in a
+// pid namespace that sees its parent's /proc, getpid() names another
+// process there), then /proc/self, which only this process can.
+std::vector<std::string> descriptor_folders() {
+  std::vector<std::string> folders;
+  char number[32];
+  ssize_t length = readlink("/proc/self", number, sizeof(number) - 1);
+  if (length > 0) folders.push_back("/proc/" + std::string(number, static_cast<size_t>(length)) + "/fd/");
+  folders.push_back("/proc/self/fd/");
+  return folders;
+}
+
 }  // namespace
 
 FileHandoff::FileHandoff(Descriptor root, const std::string& temporary_base)
@@ -101,17 +114,27 @@ FileHandoff::Outcome FileHandoff::prepare(const CheckpointFile& file) {
   // Named as the file: a client may show the name or guess the content type from it.
   size_t slash = file.relative.rfind('/');
   std::string name = slash == std::string::npos ? file.relative : file.relative.substr(slash + 1);
-  std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(opened);
   std::string path = directory_ + "/" + name;
-  if (symlinkat(target.c_str(), directory_fd_, name.c_str()) != 0) {
-    error_number = errno;
-    close(opened);
-    return fail(error_number, path);
+  // The link is used only once it is seen to reach the open file itself.
+  for (const std::string& folder : descriptor_folders()) {
+    std::string target = folder + std::to_string(opened);
+    if (symlinkat(target.c_str(), directory_fd_, name.c_str()) != 0) {
+      error_number = errno;
+      close(opened);
+      return fail(error_number, path);
+    }
+    struct stat reached {};
+    if (fstatat(directory_fd_, name.c_str(), &reached, 0) == 0 && reached.st_dev == info.st_dev &&
+        reached.st_ino == info.st_ino) {
+      file_ = opened;
+      name_ = std::move(name);
+      path_ = std::move(path);
+      return Outcome::kReady;
+    }
+    unlinkat(directory_fd_, name.c_str(), 0);
   }
-  file_ = opened;
-  name_ = std::move(name);
-  path_ = std::move(path);
-  return Outcome::kReady;
+  close(opened);
+  return fail(ENXIO, path);  // /proc shows no way to this process's descriptors
 }
 
 void FileHandoff::release() {

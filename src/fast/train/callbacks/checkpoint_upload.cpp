@@ -334,8 +334,10 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
   } scope;
   std::optional<FileHandoff>& handoff = scope.handoff;
   if (!listing.files.empty()) {
-    std::string temporary_base =
-        file_system_path(py::module_::import("tempfile").attr("gettempdir")());
+    // Absolute, as Python's own temporary paths are: the client may change
+    // the working directory between two files.
+    std::string temporary_base = file_system_path(os_path(module).attr("abspath")(
+        py::module_::import("tempfile").attr("gettempdir")()));
     without_gil([&] { handoff.emplace(std::move(listing.root), temporary_base); });
     if (handoff->error_number() != 0) {
       raise_os_error(handoff->error_number(), handoff->error_path());
