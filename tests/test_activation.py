@@ -16,13 +16,12 @@ from probe_fixtures import (
     TorchPath,
     hooked_modules,
     linear_paths,
-    run_child,
     tiny_llama,
     token_batches,
 )
 from quorvel_sdk.fast.train.layer_scorer import activation
 from quorvel_sdk.fast.train.layer_scorer.activation import LayerOutputSensitivity
-from zero_tensors import storageless_zeros
+from zero_tensors import measured_with_real_zeros, storageless_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.activation"
 
@@ -301,23 +300,18 @@ def test_outputs_without_tensors_leave_no_record(model, output):
 
 @storageless_zeros()
 def test_outputs_without_storage_count_as_zeros(zeros):
-    # A layer may output a zero tensor with elements but no memory; reading it
-    # once crashed the process, hence the child. Ordinary zeros of the same
-    # dtype give the reference.
-    found = run_child(f"""
-        import json, torch
+    # A layer may output a zero tensor with elements but no memory.
+    found = measured_with_real_zeros(zeros, """
+        import torch
         from probe_fixtures import ProbeModel
         from quorvel_sdk.fast.train.layer_scorer.activation import LayerOutputSensitivity
 
-        zeros = {zeros}
-        found = []
-        for output in (zeros, torch.zeros(3, 4, dtype=zeros.dtype)):
+        def measure(output):
             model = ProbeModel()
             model.emit.output = output
             scorer = LayerOutputSensitivity(model, ["emit"])
-            scorer.process_data([{{"x": torch.ones(2, 4)}}], 1)
-            found.append(scorer.gradient_stats["emit"])
-        print(json.dumps(found))
+            scorer.process_data([{"x": torch.ones(2, 4)}], 1)
+            return scorer.gradient_stats["emit"]
     """)
     assert found == [{"sum_sq_act": 0.0, "count": 12, "max_vals": [0.0]}] * 2
 

@@ -369,7 +369,6 @@ def test_only_files_inside_the_checkpoint_directory_are_sent(kind, client, adapt
         "inside.txt": b"inside", "a b?c#d%20e.txt": b"odd name", "sub/deep.txt": b"deep", "link_in": b"inside"}
 
 
-
 @pytest.mark.parametrize("tree, expected", [
     # Links met before and after the directory in directory order (made before
     # and after it): none takes its name, none adds a copy; links back up end.
@@ -388,6 +387,9 @@ def test_a_directory_is_sent_once_under_its_own_name(client, adapter, stats, tmp
         else:
             (directory / name).symlink_to(target)
 
+    if "sub" in tree:  # the case holds only where some link comes before the directory
+        order = os.listdir(directory)
+        assert any(order.index(link) < order.index("sub") for link in ("a1", "a2", "a3", "z1", "z2", "z3"))
     make_callback("upload", client, adapter, stats, directory)._upload_to_quorvel()
     (revision,) = revisions(service)
     first_link = next((name for name in os.listdir(directory) if tree.get(name) == ".hidden"), "")

@@ -14,7 +14,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
@@ -288,17 +287,19 @@ def test_whole_file_write_modes(core, tmp_path):
 def test_whole_file_write_at_a_symbolic_link(core, tmp_path, replace_link):
     """By default the link's target is written; on request the link itself
     becomes a regular file with a fresh file's mode and the target is untouched."""
-    umask = os.umask(0)
-    os.umask(umask)
     real = tmp_path / "real.json"
     real.write_text("old")
     real.chmod(0o600)
     link = tmp_path / "link.json"
     link.symlink_to(real)
-    core.write_whole(link, b"new", replace_link=replace_link)
+    umask = os.umask(0o022)  # a fresh file's mode then differs from the target's
+    try:
+        core.write_whole(link, b"new", replace_link=replace_link)
+    finally:
+        os.umask(umask)
     if replace_link:
         assert not link.is_symlink() and link.read_bytes() == b"new"
-        assert link.stat().st_mode & 0o777 == 0o666 & ~umask
+        assert link.stat().st_mode & 0o777 == 0o644
         assert real.read_bytes() == b"old"
     else:
         assert link.is_symlink() and real.read_bytes() == b"new"

@@ -9,7 +9,6 @@ import torch.nn.functional as F
 from torch import nn
 
 from probe_fixtures import (
-    Emitter,
     ParameterFree,
     ProbeModel,
     RecordingProgress,
@@ -18,14 +17,13 @@ from probe_fixtures import (
     hooked_modules,
     linear_paths,
     logged,
-    run_child,
     tiny_llama,
     token_batches,
     torch_threads,
 )
 from quorvel_sdk.fast.train.layer_scorer import forward_metrics
 from quorvel_sdk.fast.train.layer_scorer.forward_metrics import ForwardOnlyLayerSelector
-from zero_tensors import storageless_zeros
+from zero_tensors import measured_with_real_zeros, storageless_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.forward_metrics"
 
@@ -379,28 +377,26 @@ def test_noise_metric_of_an_all_zero_output_is_large_but_finite():
 
 
 @storageless_zeros()
-@pytest.mark.parametrize("metric", ["compute_cosine_metric", "compute_attention_entropy",
-                                    "compute_noise_sensitivity"])
-def test_captures_without_storage_read_as_zeros(metric, zeros):
+def test_captures_without_storage_read_as_zeros(zeros):
     # A zero tensor with elements but no memory as input, output and attention
-    # capture; reading it once crashed the process, hence the child. Ordinary
-    # zeros of the same dtype, under the same seed, give the reference.
-    found = run_child(f"""
-        import json, torch
+    # capture, for each metric; ordinary zeros under the same seed give the
+    # reference.
+    found, reference = measured_with_real_zeros(zeros, """
+        import torch
         from torch import nn
         from quorvel_sdk.fast.train.layer_scorer.forward_metrics import ForwardOnlyLayerSelector
 
-        zeros = {zeros}
-        found = []
-        for capture in (zeros, torch.zeros(3, 4, dtype=zeros.dtype)):
+        def measure(capture):
             scorer = ForwardOnlyLayerSelector(nn.Linear(1, 1), [])
-            scorer.layer_activations["a"] = {{"input": capture, "output": capture}}
+            scorer.layer_activations["a"] = {"input": capture, "output": capture}
             scorer.layer_attentions["a"] = capture
-            torch.manual_seed(0)
-            found.append(scorer.{metric}("a"))
-        print(json.dumps(found))
+            found = {}
+            for metric in ("compute_cosine_metric", "compute_attention_entropy", "compute_noise_sensitivity"):
+                torch.manual_seed(0)
+                found[metric] = getattr(scorer, metric)("a")
+            return found
     """)
-    assert found[0] == pytest.approx(found[1], rel=1e-5)
+    assert found == pytest.approx(reference, rel=1e-5)
 
 
 # ---------------------------------------------------------------------------

@@ -10,7 +10,6 @@ from torch.utils.checkpoint import checkpoint
 
 from probe_fixtures import (
     ParameterFree,
-    ProbeModel,
     RecordingProgress,
     Source,
     TorchPath,
@@ -23,7 +22,7 @@ from probe_fixtures import (
 )
 from quorvel_sdk.fast.train.layer_scorer import gradient
 from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
-from zero_tensors import storageless_zeros
+from zero_tensors import measured_with_real_zeros, storageless_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.gradient"
 
@@ -348,25 +347,21 @@ def test_gradients_without_storage_count_as_zeros(net, layers, rows, expected, g
 @storageless_zeros()
 def test_output_gradients_without_storage_count_as_zeros(zeros):
     # The same as above for each kind of zero tensor without memory, handed to
-    # a layer's output as its gradient; ordinary zeros of the same dtype give
-    # the reference.
-    found = run_child(f"""
-        import json, torch
+    # a layer's output as its gradient.
+    found = measured_with_real_zeros(zeros, """
+        import torch
         from probe_fixtures import GradientFrom
         from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
 
-        zeros = {zeros}
-        found = []
-        for gradient in (zeros, torch.zeros(3, 4, dtype=zeros.dtype)):
+        def measure(gradient):
             model = GradientFrom(gradient)
             seen = []
             model.layer.register_full_backward_hook(
                 lambda module, grad_input, grad_output: seen.append(grad_output[0]._is_zerotensor()))
             scorer = LayerOutputSensitivity(model, ["layer"])
-            scorer.process_data([{{"x": torch.randn(3, 4)}}], 1)
+            scorer.process_data([{"x": torch.randn(3, 4)}], 1)
             entry = scorer.gradient_stats["layer"]
-            found.append([float(entry["sum_sq_grad"]), entry["count"], seen])
-        print(json.dumps(found))
+            return [float(entry["sum_sq_grad"]), entry["count"], seen]
     """)
     assert found == [[0.0, 12, [True]], [0.0, 12, [False]]]
 

@@ -21,7 +21,7 @@ def exiting_while_busy(setup="", encode_seconds=0.5, raised_once_exiting=None):
     if raised_once_exiting:
         give_up = f"if exit_began.is_set(): raise {raised_once_exiting}('model gave up')"
     return FAST_IMPORTS + f"""
-import atexit, threading, time
+import atexit, sys, threading, time
 from quorvel_sdk.fast.deployment.ood import interceptor
 
 interceptor.print = lambda line: None
@@ -77,18 +77,23 @@ def test_ctrl_c_during_the_exit_wait_does_not_cut_it_short():
     assert "KeyboardInterrupt" in errors
 
 
+# Joins a queue on a helper thread, so that a join that never returns is told
+# apart, and prints how it went.
+REPORT_JOIN = """
+def report_join(queue):
+    joined = threading.Event()
+    threading.Thread(target=lambda: (queue.join(), joined.set()), daemon=True).start()
+    print("joined" if joined.wait(30) else f"join hangs: {queue.unfinished_tasks} unfinished", flush=True)
+"""
+
 # A host's own exit hook, registered before the handler's and so run after it,
-# that flushes the queue: offers a late request when asked to, then joins the
-# queue (on a helper thread, so that a join that never returns is told apart).
-FLUSHING_HOST = """
+# that flushes the queue: offers a late request when asked to, then joins it.
+FLUSHING_HOST = REPORT_JOIN.replace("{", "{{").replace("}", "}}") + """
 def flush():
     if {late!r}:
         handler.handle_chat_completion_request(interceptor.ChatCompletionRequest(
             model="m", messages=[{{"content": "late"}}]))
-    queue = handler.live_messages_queue
-    joined = threading.Event()
-    threading.Thread(target=lambda: (queue.join(), joined.set()), daemon=True).start()
-    print("joined" if joined.wait(30) else f"join hangs: {{queue.unfinished_tasks}} unfinished", flush=True)
+    report_join(handler.live_messages_queue)
 
 atexit.register(flush)
 interceptor.WORKER_EXIT_WAIT_SECONDS = {wait}
@@ -150,7 +155,7 @@ def test_a_message_queued_as_exit_begins_is_marked_done_when_no_worker_may_start
     # The request path's two steps with the exit beginning between them: the
     # message is queued, then the worker start is refused. No one will take
     # the message, so the queue's join() must not wait for it.
-    code = FAST_IMPORTS + """
+    code = FAST_IMPORTS + REPORT_JOIN + """
 import atexit, threading
 from quorvel_sdk.fast.deployment.ood import interceptor
 
@@ -161,10 +166,7 @@ handler = interceptor.ShiftDetectionRequestHandler()
 handler.add_live_message({"content": "hi", "model": "m"})
 atexit._run_exitfuncs()
 handler.start_live_embedding_worker()
-queue = handler.live_messages_queue
-joined = threading.Event()
-threading.Thread(target=lambda: (queue.join(), joined.set()), daemon=True).start()
-print("joined" if joined.wait(30) else f"join hangs: {queue.unfinished_tasks} unfinished", flush=True)
+report_join(handler.live_messages_queue)
 print("worker:", handler.embedding_thread, flush=True)
 """
     result = run_python(code, tmp_path)

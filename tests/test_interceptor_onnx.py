@@ -44,12 +44,11 @@ def torch_minilm():
 
 @pytest.fixture(scope="module")
 def scratch(tmp_path_factory):
-    """Keeps the first load's ONNX export and any hub cache out of the shared temp
-    directory and the user's cache; the model's own directory must stay as it is."""
+    """Keeps the first load's ONNX export out of the shared temp directory; the
+    model's own directory must stay as it is."""
     directory = tmp_path_factory.mktemp("onnx-scratch")
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(tempfile, "tempdir", str(directory))
-        patch.setenv("HF_HOME", str(directory / "hf-home"))
         yield directory
 
 

@@ -4,7 +4,6 @@ import dataclasses
 import gc
 import json
 import logging
-import math
 import weakref
 
 import pytest
@@ -19,7 +18,6 @@ from probe_fixtures import (
     hooked_modules,
     linear_paths,
     logged,
-    run_child,
     tiny_llama,
     token_batches,
 )
@@ -30,7 +28,7 @@ from quorvel_sdk.fast.train.rank.intrinsic_dim import (
     _round_to_power_of_two,
     update_stats_diag,
 )
-from zero_tensors import storageless_zeros
+from zero_tensors import measured_with_real_zeros, storageless_zeros
 
 LOGGER = "quorvel_sdk.fast.train.rank.intrinsic_dim"
 LAYER_KEYS = ["recommended_rank", "intrinsic_dim", "effective_dim_ratio", "rank_90", "rank_95", "rank_99", "eigenvalue_decay"]
@@ -300,17 +298,15 @@ def test_unusable_outputs_fail_without_a_record(model, output, error):
 
 @storageless_zeros()
 def test_outputs_without_storage_count_as_zero_rows(zeros):
-    # A layer may output a zero tensor with elements but no memory; reading it
-    # once crashed the process, hence the child. Ordinary zeros of the same
-    # dtype give the reference; the zeros come as the first block and after one.
-    found = run_child(f"""
-        import json, torch
+    # A layer may output a zero tensor with elements but no memory, as the
+    # first block and after one.
+    found = measured_with_real_zeros(zeros, """
+        import torch
         from probe_fixtures import ProbeModel
         from quorvel_sdk.fast.train.rank.intrinsic_dim import EmpiricalRankEstimator4Bit
 
-        zeros = {zeros}
-        found = []
-        for block in (zeros, torch.zeros(3, 4, dtype=zeros.dtype)):
+        def measure(block):
+            found = []
             for outputs in ((torch.ones(3, 4), block), (block, torch.ones(3, 4))):
                 model = ProbeModel()
                 estimator = EmpiricalRankEstimator4Bit(model, ["emit"])
@@ -321,10 +317,10 @@ def test_outputs_without_storage_count_as_zero_rows(zeros):
                 estimator.remove_hooks()
                 record = estimator.online_stats["emit"]
                 found.append([record.count, record.mean.tolist(), record.M2_diag.tolist()])
-        print(json.dumps(found))
+            return found
     """)
     # Three rows of ones and three of zeros, in either order.
-    assert found == [[6, [0.5] * 4, [1.5] * 4]] * 4
+    assert found == [[[6, [0.5] * 4, [1.5] * 4]] * 2] * 2
 
 
 def test_tuple_output_uses_its_first_tensor(model):

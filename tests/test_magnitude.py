@@ -7,10 +7,10 @@ import pytest
 import torch
 from torch import nn
 
-from probe_fixtures import RecordingProgress, Source, run_child, tiny_llama
+from probe_fixtures import RecordingProgress, Source, tiny_llama
 from quorvel_sdk.fast.train.layer_scorer import magnitude
 from quorvel_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
-from zero_tensors import storageless_zeros
+from zero_tensors import measured_with_real_zeros, storageless_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.magnitude"
 
@@ -105,23 +105,18 @@ def test_parameters_are_read_as_they_are_now(model):
 
 @storageless_zeros()
 def test_parameters_without_storage_count_as_zeros(zeros):
-    # A zero tensor with elements but no memory, held as a weight; reading it
-    # once crashed the process, hence the child. Ordinary zeros of the same
-    # dtype give the reference.
-    found = run_child(f"""
-        import json, torch
+    # A zero tensor with elements but no memory, held as a weight.
+    found = measured_with_real_zeros(zeros, """
+        import torch
         from torch import nn
         from quorvel_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
 
-        zeros = {zeros}
-        found = []
-        for weight in (zeros, torch.zeros(3, 4, dtype=zeros.dtype)):
-            layer = nn.Linear(4, 3).to(zeros.dtype)
+        def measure(weight):
+            layer = nn.Linear(4, 3).to(weight.dtype)
             layer.weight = nn.Parameter(weight)
             with torch.no_grad():
                 layer.bias.copy_(torch.tensor([1.0, -2.0, 2.0]))
-            found.append(LayerScorerParamMagnitude(nn.Sequential(layer), ["0"]).compute_scores()["0"])
-        print(json.dumps(found))
+            return LayerScorerParamMagnitude(nn.Sequential(layer), ["0"]).compute_scores()["0"]
     """)
     assert found == [{"l2_norm": 3.0, "mean_abs": 5.0 / 15}] * 2
 

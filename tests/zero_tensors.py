@@ -6,7 +6,11 @@ offset has a data pointer that is the offset times the item size: not null,
 yet pointing at nothing.
 """
 
+import textwrap
+
 import pytest
+
+from probe_fixtures import run_child
 
 STORAGELESS_ZEROS = {
     "float32": "torch._efficientzerotensor(3, 4)",
@@ -23,3 +27,15 @@ def storageless_zeros(**extra):
     """The cases of STORAGELESS_ZEROS plus `extra`, as parameters named by their keys."""
     cases = {**STORAGELESS_ZEROS, **extra}
     return pytest.mark.parametrize("zeros", list(cases.values()), ids=list(cases))
+
+
+def measured_with_real_zeros(zeros, measure):
+    """[measure(zeros), measure(ordinary zeros of the same shape and dtype)],
+    computed in a child process, since reading such zeros once crashed it.
+    `measure` is the source of a function measure(tensor) returning a JSON
+    value, with the imports it needs."""
+    return run_child(textwrap.dedent(measure) + textwrap.dedent(f"""
+        import json, torch
+        zeros = {zeros}
+        print(json.dumps([measure(tensor) for tensor in (zeros, torch.zeros(zeros.shape, dtype=zeros.dtype))]))
+    """))

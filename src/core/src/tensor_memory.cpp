@@ -59,18 +59,18 @@ QUORVEL_SIMD_CLONES SquareAbsSums sums_bfloat16(const void* data, int64_t count)
   return sums_of<BFloat16Loader>(data, count);
 }
 
-// The address of the first element of the contiguous tensor `contiguous`, or
-// null when its elements do not all lie in memory it holds. A zero tensor has
-// a storage without memory (autograd passes such zeros to some backward
-// functions), and a view of one at an offset has a pointer that is the offset
-// times the item size, not null; a storage may also have been shrunk after the
-// view was taken. Such tensors are left to torch, which reads them as they are.
-const void* element_memory(py::handle contiguous) {
+// The address of the first element of the contiguous tensor `contiguous` of
+// `numel` elements, or null when they do not all lie in memory it holds. A
+// zero tensor has a storage without memory (autograd passes such zeros to some
+// backward functions), and a view of one at an offset has a pointer that is
+// the offset times the item size, not null; a storage may also have been
+// shrunk after the view was taken. Such tensors are left to torch, which reads
+// them as they are.
+const void* element_memory(py::handle contiguous, int64_t numel) {
   if (truth(contiguous.attr("_is_zerotensor")())) return nullptr;
   const auto address = contiguous.attr("data_ptr")().cast<uintptr_t>();
   if (address == 0) return nullptr;
-  const auto end = (contiguous.attr("storage_offset")().cast<int64_t>() +
-                    contiguous.attr("numel")().cast<int64_t>()) *
+  const auto end = (contiguous.attr("storage_offset")().cast<int64_t>() + numel) *
                    contiguous.attr("element_size")().cast<int64_t>();
   if (contiguous.attr("untyped_storage")().attr("nbytes")().cast<int64_t>() < end) return nullptr;
   return reinterpret_cast<const void*>(address);
@@ -108,7 +108,7 @@ std::optional<HostFloatTensor> host_float_tensor(py::handle torch, py::handle te
   view.numel = tensor.attr("numel")().cast<int64_t>();
   if (view.numel == 0) return std::nullopt;
   view.tensor = tensor.attr("contiguous")();
-  view.data = element_memory(view.tensor);
+  view.data = element_memory(view.tensor, view.numel);
   if (view.data == nullptr) return std::nullopt;
   view.format = format;
   return view;
@@ -128,7 +128,7 @@ std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle ten
   if (dtype.is(torch.attr("float64"))) {
     if (lazy_view(tensor)) return std::nullopt;
     py::object contiguous = tensor.attr("contiguous")();
-    const auto* data = static_cast<const double*>(element_memory(contiguous));
+    const auto* data = static_cast<const double*>(element_memory(contiguous, expected));
     if (data == nullptr) return std::nullopt;
     std::copy(data, data + expected, values.begin());
     return values;

@@ -3,13 +3,10 @@
 // A tensor qualifies when it is exactly torch.Tensor, strided, on the CPU,
 // non-empty, not a negated or conjugated view (whose memory holds the values
 // before negation) and holds float32, float16 or bfloat16 elements; it is made
-// contiguous first, and its storage must then hold every element. Left to
-// torch are a zero tensor (its storage has no memory, and a view of one at an
-// offset has a pointer that is not null yet points at nothing), a null data
-// pointer, and a storage smaller than the offset plus the elements: the check
-// goes by what the tensor is, not by its pointer. Kernels then read it element
-// by element through a loader that widens 16-bit formats to float, with the
-// GIL released.
+// contiguous first, and its storage must then hold every element: zero
+// tensors (whose storage has no memory) and shrunk storages are left to torch.
+// Kernels then read it element by element through a loader that widens 16-bit
+// formats to float, with the GIL released.
 #pragma once
 
 #include <cstdint>

@@ -45,20 +45,19 @@ std::vector<std::string> descriptor_folders() {
 }  // namespace
 
 FileHandoff::FileHandoff(Descriptor root, const std::string& temporary_base)
-    : root_(std::move(root)) {
+    : root_(std::move(root)), descriptor_folders_(descriptor_folders()) {
   std::string pattern = temporary_base + "/quorvel-upload-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {  // mode 0700: the links are this process's alone
     fail(errno, temporary_base);
     return;
   }
   directory_ = pattern;
-  directory_fd_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory_fd_ < 0) fail(errno, directory_);
+  directory_fd_ = Descriptor(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory_fd_.get() < 0) fail(errno, directory_);
 }
 
 FileHandoff::~FileHandoff() {
   release();
-  if (directory_fd_ >= 0) close(directory_fd_);
   if (!directory_.empty()) rmdir(directory_.c_str());
 }
 
@@ -71,77 +70,60 @@ FileHandoff::Outcome FileHandoff::fail(int error_number, const std::string& path
 FileHandoff::Outcome FileHandoff::prepare(const CheckpointFile& file) {
   release();
   std::vector<std::string> parts = components(file.inside);
-  int directory = root_.get();
-  auto close_directory = [&] {
-    if (directory != root_.get()) close(directory);
-  };
   // Where the listed place no longer holds a regular file reached through
   // real directories it is not sent; other errors concern the listed file.
   auto opening_failed = [&](int error_number) {
     if (no_longer_listed(error_number)) return Outcome::kChanged;
     return fail(error_number, file.local);
   };
+  Descriptor below_root;  // the directory reached so far, once below the root
+  int directory = root_.get();
   for (size_t index = 0; index + 1 < parts.size(); ++index) {
-    int next = openat(directory, parts[index].c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int error_number = errno;
-    close_directory();
-    if (next < 0) return opening_failed(error_number);
-    directory = next;
+    Descriptor next(openat(directory, parts[index].c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return opening_failed(errno);
+    below_root = std::move(next);
+    directory = below_root.get();
   }
   // Looked at before it is opened: opening a device or a pipe put in its
   // place could act on it or wait.
   struct stat info {};
   if (fstatat(directory, parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    int error_number = errno;
-    close_directory();
-    return opening_failed(error_number);
+    return opening_failed(errno);
   }
-  if (!S_ISREG(info.st_mode)) {
-    close_directory();
-    return Outcome::kChanged;
-  }
-  int opened = openat(directory, parts.back().c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  int error_number = errno;
-  close_directory();
-  if (opened < 0) return opening_failed(error_number);
-  if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(opened);
-    return Outcome::kChanged;
-  }
+  if (!S_ISREG(info.st_mode)) return Outcome::kChanged;
+  Descriptor opened(openat(directory, parts.back().c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (opened.get() < 0) return opening_failed(errno);
+  if (fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Outcome::kChanged;
 
   // Named as the file: a client may show the name or guess the content type from it.
   size_t slash = file.relative.rfind('/');
   std::string name = slash == std::string::npos ? file.relative : file.relative.substr(slash + 1);
   std::string path = directory_ + "/" + name;
   // The link is used only once it is seen to reach the open file itself.
-  for (const std::string& folder : descriptor_folders()) {
-    std::string target = folder + std::to_string(opened);
-    if (symlinkat(target.c_str(), directory_fd_, name.c_str()) != 0) {
-      error_number = errno;
-      close(opened);
-      return fail(error_number, path);
+  for (const std::string& folder : descriptor_folders_) {
+    std::string target = folder + std::to_string(opened.get());
+    if (symlinkat(target.c_str(), directory_fd_.get(), name.c_str()) != 0) {
+      return fail(errno, path);
     }
     struct stat reached {};
-    if (fstatat(directory_fd_, name.c_str(), &reached, 0) == 0 && reached.st_dev == info.st_dev &&
-        reached.st_ino == info.st_ino) {
-      file_ = opened;
+    if (fstatat(directory_fd_.get(), name.c_str(), &reached, 0) == 0 &&
+        reached.st_dev == info.st_dev && reached.st_ino == info.st_ino) {
+      file_ = std::move(opened);
       name_ = std::move(name);
       path_ = std::move(path);
       return Outcome::kReady;
     }
-    unlinkat(directory_fd_, name.c_str(), 0);
+    unlinkat(directory_fd_.get(), name.c_str(), 0);
   }
-  close(opened);
   return fail(ENXIO, path);  // /proc shows no way to this process's descriptors
 }
 
 void FileHandoff::release() {
-  if (file_ < 0) return;
-  unlinkat(directory_fd_, name_.c_str(), 0);
-  close(file_);
-  file_ = -1;
+  if (file_.get() < 0) return;
+  unlinkat(directory_fd_.get(), name_.c_str(), 0);
+  file_.reset();
   path_.clear();
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "checkpoint_listing.hpp"
 
@@ -46,10 +47,12 @@ class FileHandoff {
   Outcome fail(int error_number, const std::string& path);
 
   Descriptor root_;
+  // Where /proc shows this process's descriptors, in the order tried.
+  std::vector<std::string> descriptor_folders_;
   std::string directory_;  // the private directory
-  int directory_fd_ = -1;
-  int file_ = -1;
-  std::string name_;  // the link in the private directory
+  Descriptor directory_fd_;
+  Descriptor file_;   // the file handed out
+  std::string name_;  // its link in the private directory
   std::string path_;
   int error_number_ = 0;
   std::string error_path_;

@@ -96,11 +96,9 @@ py::object save_lock(py::handle self) {
 // refused: the tables would land outside it, and the upload would not send them.
 py::object make_metrics_directory(const py::module_& module, py::handle output_dir) {
   make_directories(output_dir);
-  std::optional<std::string> root = real_path(file_system_path(output_dir));
-  if (!root) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, output_dir.ptr());
-    throw py::error_already_set();
-  }
+  std::string local_root = file_system_path(output_dir);
+  std::optional<std::string> root = real_path(local_root);
+  if (!root) raise_os_error(errno, local_root);
   py::object join = os_path(module).attr("join");
   py::object directory = py::reinterpret_borrow<py::object>(output_dir);
   for (const char* part : {"_quorvel", "metrics"}) {

@@ -88,16 +88,14 @@ double seconds_now() {
 // with its bounded wait, and the interrupt is raised afterwards.
 class HookSteps {
  public:
-  // Runs `step`; an ordinary error ends the step only. True when an interrupt
-  // or exit request cut it short.
+  // Runs `step`; an ordinary error ends the step only, an interrupt or exit
+  // request is held.
   template <class Step>
-  bool run(Step&& step) {
+  void run(Step&& step) {
     try {
       quorvel::catch_ordinary(std::forward<Step>(step), [](const py::error_already_set&) {});
-      return false;
     } catch (const std::exception&) {
       if (!interrupt_) interrupt_ = quorvel::python_error(std::current_exception());
-      return true;
     }
   }
 
