@@ -119,6 +119,7 @@ SANITIZE_TESTS := tests/test_core.py tests/test_twosample.py tests/test_outlier_
 	$(wildcard tests/test_launcher_*.py) $(wildcard tests/test_interceptor*.py) \
 	tests/test_activation.py tests/test_forward_metrics.py tests/test_gradient.py \
 	tests/test_magnitude.py tests/test_intrinsic_dim.py tests/test_upload.py tests/test_checkpoint_files.py \
+	tests/test_checkpoint_handoff.py \
 	tests/test_statistic.py
 SANITIZE_REPORTS := $(abspath $(SANITIZE_BUILD))/reports
 

@@ -55,6 +55,28 @@ def thread_start_shim(tmp_path_factory):
     return library
 
 
+# Loaded by a child: its exit-time destructor keeps the process alive for 3 s
+# after the interpreter has finalised, as a library's clean-up (a thread pool's
+# shutdown, say) can, so that a daemon thread is ended by the interpreter then.
+SLOW_EXIT = r"""
+#include <unistd.h>
+__attribute__((destructor)) static void slow_exit(void) { sleep(3); }
+"""
+
+
+@pytest.fixture(scope="session")
+def slow_exit_library(tmp_path_factory):
+    """A shared library for a child to load (ctypes.CDLL) that makes its exit 3 s longer."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the library")
+    directory = tmp_path_factory.mktemp("slow_exit")
+    (directory / "slow_exit.c").write_text(SLOW_EXIT)
+    library = directory / "slow_exit.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(directory / "slow_exit.c")], check=True)
+    return library
+
+
 @pytest.fixture(scope="session")
 def thread_start_environment(thread_start_shim):
     """The environment of a child process that preloads the shim, after any library

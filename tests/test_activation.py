@@ -21,7 +21,7 @@ from probe_fixtures import (
 )
 from quorvel_sdk.fast.train.layer_scorer import activation
 from quorvel_sdk.fast.train.layer_scorer.activation import LayerOutputSensitivity
-from zero_tensors import measured_with_real_zeros, storageless_zeros
+from zero_tensors import measured_with_real_zeros, odd_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.activation"
 
@@ -298,7 +298,7 @@ def test_outputs_without_tensors_leave_no_record(model, output):
     assert emitted(model, output) is None
 
 
-@storageless_zeros()
+@odd_zeros()
 def test_outputs_without_storage_count_as_zeros(zeros):
     # A layer may output a zero tensor with elements but no memory.
     found = measured_with_real_zeros(zeros, """

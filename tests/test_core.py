@@ -16,6 +16,7 @@ import textwrap
 import threading
 
 import pytest
+import torch
 
 from sanitizer import SANITIZED
 from zero_tensors import storageless_zeros
@@ -543,3 +544,14 @@ def test_tensor_reads_leave_tensors_without_memory_to_torch(core, zeros):
     """)
     assert finished.returncode == 0, finished.stderr
     assert json.loads(finished.stdout) == [None, [1.0, -2.0, 0.5]]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16, torch.float64])
+def test_tensor_reads_take_misaligned_memory_through_an_aligned_copy(core, dtype):
+    # A tensor over a buffer at an odd offset: loading its items where they lie
+    # would be undefined behaviour (which make sanitize reports).
+    values = [1.5, -2.0, 0.25, 3.0]
+    buffer = bytearray(1) + bytes(torch.tensor(values, dtype=dtype).view(torch.uint8).numpy())
+    tensor = torch.frombuffer(buffer, dtype=dtype, offset=1)
+    assert tensor.data_ptr() % tensor.element_size() != 0
+    assert core.tensor_values(torch, tensor, 4) == values

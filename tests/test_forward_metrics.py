@@ -23,7 +23,7 @@ from probe_fixtures import (
 )
 from quorvel_sdk.fast.train.layer_scorer import forward_metrics
 from quorvel_sdk.fast.train.layer_scorer.forward_metrics import ForwardOnlyLayerSelector
-from zero_tensors import measured_with_real_zeros, storageless_zeros
+from zero_tensors import measured_with_real_zeros, odd_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.forward_metrics"
 
@@ -376,7 +376,7 @@ def test_noise_metric_of_an_all_zero_output_is_large_but_finite():
     assert scorer.compute_noise_sensitivity("a") == pytest.approx(expected, rel=1e-6)
 
 
-@storageless_zeros()
+@odd_zeros()
 def test_captures_without_storage_read_as_zeros(zeros):
     # A zero tensor with elements but no memory as input, output and attention
     # capture, for each metric; ordinary zeros under the same seed give the

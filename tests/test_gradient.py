@@ -22,7 +22,7 @@ from probe_fixtures import (
 )
 from quorvel_sdk.fast.train.layer_scorer import gradient
 from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
-from zero_tensors import measured_with_real_zeros, storageless_zeros
+from zero_tensors import measured_with_real_zeros, odd_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.gradient"
 
@@ -344,20 +344,24 @@ def test_gradients_without_storage_count_as_zeros(net, layers, rows, expected, g
     assert found == {dtype: expected for dtype in ("torch.float32", "torch.float16")}
 
 
-@storageless_zeros()
+@odd_zeros()
 def test_output_gradients_without_storage_count_as_zeros(zeros):
-    # The same as above for each kind of zero tensor without memory, handed to
-    # a layer's output as its gradient.
+    # The same as above for each kind of zero tensor without memory, or in
+    # misaligned memory, handed to a layer's output as its gradient; the hook
+    # sees whether it arrived as such.
     found = measured_with_real_zeros(zeros, """
         import torch
         from probe_fixtures import GradientFrom
         from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
 
+        def odd(tensor):
+            return tensor._is_zerotensor() or tensor.data_ptr() % tensor.element_size() != 0
+
         def measure(gradient):
             model = GradientFrom(gradient)
             seen = []
             model.layer.register_full_backward_hook(
-                lambda module, grad_input, grad_output: seen.append(grad_output[0]._is_zerotensor()))
+                lambda module, grad_input, grad_output: seen.append(odd(grad_output[0])))
             scorer = LayerOutputSensitivity(model, ["layer"])
             scorer.process_data([{"x": torch.randn(3, 4)}], 1)
             entry = scorer.gradient_stats["layer"]

@@ -77,6 +77,17 @@ def test_ctrl_c_during_the_exit_wait_does_not_cut_it_short():
     assert "KeyboardInterrupt" in errors
 
 
+def test_a_worker_ended_after_the_wait_leaves_the_exit_status_alone(tmp_path, slow_exit_library):
+    # The wait gives up after 0.5 s; the worker's encode returns a second later,
+    # once the interpreter has finalised, and the interpreter ends the thread there.
+    if SANITIZED:
+        pytest.skip(ENDED_SKIP)
+    setup = f"import ctypes; ctypes.CDLL({str(slow_exit_library)!r}); interceptor.WORKER_EXIT_WAIT_SECONDS = 0.5"
+    result = run_python(exiting_while_busy(setup, encode_seconds=1.5), tmp_path)
+    assert result.returncode == 3, result.stderr
+    assert result.stdout.splitlines() == ["encoding query: hi", "exiting"]
+
+
 # Joins a queue on a helper thread, so that a join that never returns is told
 # apart, and prints how it went.
 REPORT_JOIN = """
@@ -98,6 +109,29 @@ def flush():
 atexit.register(flush)
 interceptor.WORKER_EXIT_WAIT_SECONDS = {wait}
 """
+
+
+def test_ctrl_c_during_the_exit_wait_leaves_every_queue_balanced():
+    # The idle handler's worker leaves before its wake-up item comes (the wait
+    # setting is read only once it has left), so the exit hook takes that item
+    # itself, after waiting for the busy worker, during which SIGINT arrives.
+    setup = REPORT_JOIN + """
+idle = interceptor.ShiftDetectionRequestHandler()
+
+class AfterTheIdleWorkerLeft:
+    def __float__(self):
+        idle.embedding_thread.join(30)
+        return 60.0
+
+interceptor.WORKER_EXIT_WAIT_SECONDS = AfterTheIdleWorkerLeft()
+# Registered before the handler's own exit hook, so run after it.
+atexit.register(lambda: [report_join(queue) for queue in (idle.live_messages_queue, handler.live_messages_queue)])
+idle.start_live_embedding_worker()
+"""
+    status, output, errors = interrupted(exiting_while_busy(setup, encode_seconds=4), after=2.0)
+    assert status == 3, errors
+    assert output.splitlines() == ["encoding query: hi", "exiting", "encoded query: hi", "joined", "joined"]
+    assert "KeyboardInterrupt" in errors
 
 
 @pytest.mark.parametrize(

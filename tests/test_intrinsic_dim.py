@@ -28,7 +28,7 @@ from quorvel_sdk.fast.train.rank.intrinsic_dim import (
     _round_to_power_of_two,
     update_stats_diag,
 )
-from zero_tensors import measured_with_real_zeros, storageless_zeros
+from zero_tensors import measured_with_real_zeros, odd_zeros
 
 LOGGER = "quorvel_sdk.fast.train.rank.intrinsic_dim"
 LAYER_KEYS = ["recommended_rank", "intrinsic_dim", "effective_dim_ratio", "rank_90", "rank_95", "rank_99", "eigenvalue_decay"]
@@ -296,7 +296,7 @@ def test_unusable_outputs_fail_without_a_record(model, output, error):
     assert estimator.online_stats == {} and hooked_modules(model) == []
 
 
-@storageless_zeros()
+@odd_zeros()
 def test_outputs_without_storage_count_as_zero_rows(zeros):
     # A layer may output a zero tensor with elements but no memory, as the
     # first block and after one.

@@ -378,6 +378,34 @@ def test_host_exits_cleanly_while_a_background_child_keeps_writing(tmp_path):
     assert b"tick" in host.stdout
 
 
+def test_a_reader_ended_after_the_interpreter_finalised_leaves_the_exit_status_alone(slow_exit_library):
+    # The host's standard output takes 2 s per write, with the GIL released; the
+    # host exits meanwhile and a library's clean-up keeps the process alive past
+    # finalisation, so the interpreter ends the reader inside its echo.
+    host = run_host(
+        f"""
+        import ctypes, sys, threading, time
+        from quorvel_sdk.fast.processes.launcher import run_with_live_output
+        ctypes.CDLL({str(slow_exit_library)!r})
+        writing = threading.Event()
+
+        class SlowOutput:
+            def write(self, data):
+                writing.set()
+                time.sleep(2)
+
+            def flush(self):
+                pass
+
+        sys.stdout = SlowOutput()
+        handle = run_with_live_output(["echo", "tick"], daemon=True)
+        writing.wait({DEADLINE})
+        sys.exit(5)
+        """
+    )
+    assert host.returncode == 5, host.stderr
+
+
 def test_reader_thread_is_named_after_its_function(sink):
     handle = run_with_live_output(["true"], daemon=True)
     try:

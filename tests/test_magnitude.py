@@ -10,7 +10,7 @@ from torch import nn
 from probe_fixtures import RecordingProgress, Source, tiny_llama
 from quorvel_sdk.fast.train.layer_scorer import magnitude
 from quorvel_sdk.fast.train.layer_scorer.magnitude import LayerScorerParamMagnitude
-from zero_tensors import measured_with_real_zeros, storageless_zeros
+from zero_tensors import measured_with_real_zeros, odd_zeros
 
 LOGGER = "quorvel_sdk.fast.train.layer_scorer.magnitude"
 
@@ -103,7 +103,7 @@ def test_parameters_are_read_as_they_are_now(model):
     assert model.lin.weight.grad is None
 
 
-@storageless_zeros()
+@odd_zeros()
 def test_parameters_without_storage_count_as_zeros(zeros):
     # A zero tensor with elements but no memory, held as a weight.
     found = measured_with_real_zeros(zeros, """

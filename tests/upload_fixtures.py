@@ -24,6 +24,34 @@ ARGS = object()
 UPLOADING = "[green]Uploading"
 
 
+# For a child process's code: drop_permission_overrides() gives up the powers
+# by which root reads and writes any directory, so permissions apply also
+# under root.
+DROP_PERMISSION_OVERRIDES = r"""
+import ctypes
+
+
+class Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+
+class Sets(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in ("effective", "permitted", "inheritable")]
+
+
+def drop_permission_overrides():
+    # CAP_DAC_OVERRIDE (bit 1) and CAP_DAC_READ_SEARCH (bit 2), for this thread.
+    libc = ctypes.CDLL(None, use_errno=True)
+    header, sets = Header(0x20080522, 0), (Sets * 2)()
+    if libc.capget(ctypes.byref(header), sets) != 0:
+        raise OSError(ctypes.get_errno(), "capget")
+    sets[0].effective &= ~0b110
+    sets[0].permitted &= ~0b110
+    if libc.capset(ctypes.byref(header), sets) != 0:
+        raise OSError(ctypes.get_errno(), "capset")
+"""
+
+
 class InjectedFailure(Exception):
     pass
 

@@ -1,9 +1,12 @@
-"""Zero tensors of 3 x 4 elements whose storage holds no memory, as torch
-expressions for a child process (a read of their memory crashes it).
+"""Zero tensors of 3 x 4 elements in memory that native reads must not read
+as it is, as torch expressions for a child process (a read of their memory
+once crashed it, or loaded items from misaligned addresses).
 
-Autograd hands such zeros to some backward functions. A view of one at an
-offset has a data pointer that is the offset times the item size: not null,
-yet pointing at nothing.
+Autograd hands zeros whose storage holds no memory to some backward
+functions; a view of one at an offset has a data pointer that is the offset
+times the item size: not null, yet pointing at nothing. A tensor made over a
+buffer at an odd offset has a data pointer that is not a multiple of its item
+size.
 """
 
 import textwrap
@@ -23,10 +26,26 @@ STORAGELESS_ZEROS = {
 }
 
 
+def unaligned_zeros(dtype, item_size):
+    return f"torch.frombuffer(bytearray({12 * item_size + 1}), dtype=torch.{dtype}, offset=1, count=12).view(3, 4)"
+
+
+UNALIGNED_ZEROS = {f"{dtype}-unaligned": unaligned_zeros(dtype, size)
+                   for dtype, size in [("float32", 4), ("float16", 2), ("bfloat16", 2)]}
+
+
+def zeros_cases(cases):
+    return pytest.mark.parametrize("zeros", list(cases.values()), ids=list(cases))
+
+
 def storageless_zeros(**extra):
     """The cases of STORAGELESS_ZEROS plus `extra`, as parameters named by their keys."""
-    cases = {**STORAGELESS_ZEROS, **extra}
-    return pytest.mark.parametrize("zeros", list(cases.values()), ids=list(cases))
+    return zeros_cases({**STORAGELESS_ZEROS, **extra})
+
+
+def odd_zeros():
+    """The cases of STORAGELESS_ZEROS and UNALIGNED_ZEROS, as parameters named by their keys."""
+    return zeros_cases({**STORAGELESS_ZEROS, **UNALIGNED_ZEROS})
 
 
 def measured_with_real_zeros(zeros, measure):

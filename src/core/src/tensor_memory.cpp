@@ -59,21 +59,36 @@ QUORVEL_SIMD_CLONES SquareAbsSums sums_bfloat16(const void* data, int64_t count)
   return sums_of<BFloat16Loader>(data, count);
 }
 
-// The address of the first element of the contiguous tensor `contiguous` of
-// `numel` elements, or null when they do not all lie in memory it holds. A
-// zero tensor has a storage without memory (autograd passes such zeros to some
-// backward functions), and a view of one at an offset has a pointer that is
-// the offset times the item size, not null; a storage may also have been
-// shrunk after the view was taken. Such tensors are left to torch, which reads
-// them as they are.
-const void* element_memory(py::handle contiguous, int64_t numel) {
-  if (truth(contiguous.attr("_is_zerotensor")())) return nullptr;
-  const auto address = contiguous.attr("data_ptr")().cast<uintptr_t>();
-  if (address == 0) return nullptr;
-  const auto end = (contiguous.attr("storage_offset")().cast<int64_t>() + numel) *
-                   contiguous.attr("element_size")().cast<int64_t>();
-  if (contiguous.attr("untyped_storage")().attr("nbytes")().cast<int64_t>() < end) return nullptr;
-  return reinterpret_cast<const void*>(address);
+// The elements of `tensor` in memory that native code may read, with the
+// tensor that holds them (kept alive while they are read), or nothing when
+// they do not all lie in memory the tensor holds. A zero tensor has a storage
+// without memory (autograd passes such zeros to some backward functions), and
+// a view of one at an offset has a pointer that is the offset times the item
+// size, not null; a storage may also have been shrunk after the view was
+// taken. Such tensors are left to torch, which reads them as they are. A
+// tensor made over a buffer at an odd offset lies at an address that is not a
+// multiple of its item size, where the kernels cannot load whole items: it is
+// copied to memory that is aligned.
+struct ElementMemory {
+  py::object tensor;
+  const void* data;
+};
+
+std::optional<ElementMemory> element_memory(py::handle tensor, int64_t numel) {
+  py::object contiguous = tensor.attr("contiguous")();
+  if (truth(contiguous.attr("_is_zerotensor")())) return std::nullopt;
+  auto address = contiguous.attr("data_ptr")().cast<uintptr_t>();
+  if (address == 0) return std::nullopt;
+  const auto item_size = contiguous.attr("element_size")().cast<int64_t>();
+  if (address % static_cast<uintptr_t>(item_size) != 0) {
+    contiguous = contiguous.attr("clone")();
+    address = contiguous.attr("data_ptr")().cast<uintptr_t>();
+  }
+  const auto end = (contiguous.attr("storage_offset")().cast<int64_t>() + numel) * item_size;
+  if (contiguous.attr("untyped_storage")().attr("nbytes")().cast<int64_t>() < end) {
+    return std::nullopt;
+  }
+  return ElementMemory{std::move(contiguous), reinterpret_cast<const void*>(address)};
 }
 
 bool lazy_view(py::handle tensor) {
@@ -107,9 +122,10 @@ std::optional<HostFloatTensor> host_float_tensor(py::handle torch, py::handle te
   HostFloatTensor view;
   view.numel = tensor.attr("numel")().cast<int64_t>();
   if (view.numel == 0) return std::nullopt;
-  view.tensor = tensor.attr("contiguous")();
-  view.data = element_memory(view.tensor, view.numel);
-  if (view.data == nullptr) return std::nullopt;
+  std::optional<ElementMemory> memory = element_memory(tensor, view.numel);
+  if (!memory) return std::nullopt;
+  view.tensor = std::move(memory->tensor);
+  view.data = memory->data;
   view.format = format;
   return view;
 }
@@ -127,9 +143,9 @@ std::optional<std::vector<double>> host_doubles(py::handle torch, py::handle ten
   py::object dtype = tensor.attr("dtype");
   if (dtype.is(torch.attr("float64"))) {
     if (lazy_view(tensor)) return std::nullopt;
-    py::object contiguous = tensor.attr("contiguous")();
-    const auto* data = static_cast<const double*>(element_memory(contiguous, expected));
-    if (data == nullptr) return std::nullopt;
+    std::optional<ElementMemory> memory = element_memory(tensor, expected);
+    if (!memory) return std::nullopt;
+    const auto* data = static_cast<const double*>(memory->data);
     std::copy(data, data + expected, values.begin());
     return values;
   }

@@ -3,10 +3,11 @@
 // A tensor qualifies when it is exactly torch.Tensor, strided, on the CPU,
 // non-empty, not a negated or conjugated view (whose memory holds the values
 // before negation) and holds float32, float16 or bfloat16 elements; it is made
-// contiguous first, and its storage must then hold every element: zero
-// tensors (whose storage has no memory) and shrunk storages are left to torch.
-// Kernels then read it element by element through a loader that widens 16-bit
-// formats to float, with the GIL released.
+// contiguous first (and copied when its memory is not aligned to its items),
+// and its storage must then hold every element: zero tensors (whose storage
+// has no memory) and shrunk storages are left to torch. Kernels then read it
+// element by element through a loader that widens 16-bit formats to float,
+// with the GIL released.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,7 @@ inline double lane_sum(const Double4& lanes) { return (lanes[0] + lanes[1]) + (l
 enum class FloatFormat { float32, float16, bfloat16 };
 
 struct HostFloatTensor {
-  py::object tensor;  // the contiguous tensor, kept alive while `data` is read
+  py::object tensor;  // the contiguous (or copied) tensor, kept alive while `data` is read
   const void* data = nullptr;
   int64_t numel = 0;
   FloatFormat format = FloatFormat::float32;

@@ -18,9 +18,32 @@
 namespace quorvel {
 namespace py = pybind11;
 
-// Whether this thread is being ended by the interpreter: its frames are left
-// without the GIL, which only that unwinding does in native code.
-inline bool thread_is_ending() { return !PyGILState_Check(); }
+// The thread state of the thread that holds the GIL, read without a check:
+// on Python 3.11 the process's current one, from 3.12 this thread's own, null
+// while it holds no GIL.
+inline PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// Made where this thread holds the GIL; tells later whether the thread is being
+// ended by the interpreter: its frames are then left without the GIL, which
+// only that unwinding does in native code. The thread's own state is compared
+// with the current one rather than asked of PyGILState_Check, which answers
+// yes without looking once finalisation has deleted its key, and the thread
+// may be ended after that (a library's exit-time destructor can keep the
+// process alive that long).
+class ThreadEndCheck {
+ public:
+  ThreadEndCheck() : own_state_(current_thread_state()) {}
+  bool thread_is_ending() const { return current_thread_state() != own_state_; }
+
+ private:
+  PyThreadState* own_state_;
+};
 
 // Gives up a Python reference without releasing it.
 inline void abandon(py::object& reference) { reference.release(); }
@@ -40,12 +63,13 @@ class AbandonedAtThreadEnd {
   AbandonedAtThreadEnd& operator=(const AbandonedAtThreadEnd&) = delete;
 
   ~AbandonedAtThreadEnd() {
-    if (!thread_is_ending()) return;
+    if (!check_.thread_is_ending()) return;
     std::apply([](auto&... reference) { (abandon(reference), ...); }, references_);
   }
 
  private:
   std::tuple<References&...> references_;
+  ThreadEndCheck check_;
 };
 
 // Runs blocking native work with the GIL released on a thread that the

@@ -140,8 +140,10 @@ struct Walker {
   }
 
   CheckpointFile file_of(Place place) const {
-    std::string inside = place.real.substr(real_root == "/" ? 1 : real_root.size() + 1);
-    return {std::move(place.relative), std::move(place.local), std::move(inside)};
+    // Reached through real directories only, a file lies where its relative
+    // path says; a link in the path resolves to somewhere else.
+    bool through_link = path_below(place.real, real_root) != place.relative;
+    return {std::move(place.relative), std::move(place.local), through_link};
   }
 
   // Lists the files in order, following each link to a directory in its
@@ -182,6 +184,10 @@ bool lies_inside(const std::string& path, const std::string& root) {
          path[root.size()] == '/';
 }
 
+std::string path_below(const std::string& path, const std::string& root) {
+  return path.substr(root == "/" ? 1 : root.size() + 1);
+}
+
 CheckpointListing list_checkpoint_files(const std::string& root) {
   Walker walker;
   CheckpointListing& listing = walker.listing;
@@ -208,6 +214,7 @@ CheckpointListing list_checkpoint_files(const std::string& root) {
     return std::move(listing);
   }
   walker.real_root = *real_root;
+  listing.real_root = *real_root;
   walker.walked.emplace(info.st_dev, info.st_ino);
   // Every directory with a name of its own is walked first, so that a link
   // met earlier in directory order cannot take that name's place.

@@ -13,13 +13,12 @@ namespace quorvel::checkpoint {
 
 // A regular file of the checkpoint directory: its path relative to the
 // directory ("/"-separated) and its local path as listed, both in file-system
-// encoding, and where it lay when listed: its path relative to the real
-// checkpoint directory through real directories only (a link to a file is
-// listed with its target's path).
+// encoding, and whether that path passes through a link (a link to a file, or
+// a directory reached through a link).
 struct CheckpointFile {
   std::string relative;
   std::string local;
-  std::string inside;
+  bool through_link = false;
 };
 
 // An entry below the checkpoint directory left out for an error other than
@@ -62,6 +61,7 @@ struct CheckpointListing {
   // The real checkpoint directory, opened before it was listed: files are
   // opened inside it, whatever takes its name afterwards.
   Descriptor root;
+  std::string real_root;  // its absolute path with every link resolved, when listed
   std::vector<CheckpointFile> files;
   std::vector<SkippedEntry> skipped;
   int error_number = 0;  // errno of a checkpoint directory that could not be read
@@ -85,5 +85,8 @@ std::optional<std::string> real_path(const std::string& path);
 
 // Whether the real path `path` lies below the real path `root`.
 bool lies_inside(const std::string& path, const std::string& root);
+
+// The part of `path`, which lies inside `root`, below it.
+std::string path_below(const std::string& path, const std::string& root);
 
 }  // namespace quorvel::checkpoint

@@ -200,6 +200,16 @@ void run_save(const py::module_& module, py::handle self, py::handle state, bool
   }
 }
 
+// Says once per upload that files reach the client by a route other than
+// their private link, and why.
+void warn_fallback(const py::module_& module, const FileHandoff::Fallback& fallback) {
+  std::string how = fallback.route == FileHandoff::Route::kListedPath
+                        ? "by their listed paths"
+                        : "through " + fallback.through;
+  log_warning(module, text_of("Handing the checkpoint files to the client " + how + ": " +
+                              fallback.reason));
+}
+
 }  // namespace
 
 void bind_dependencies(py::module_& m) {
@@ -323,23 +333,31 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
                                 module.attr("os").attr("strerror")(skipped.error_number)}));
   }
   // An empty listing has nothing to open. The private directory lies where
-  // Python's temporary files do (TMPDIR, tempfile.tempdir or their fallbacks).
-  // The hand-off's file-system calls run without the GIL (slow on network
-  // file systems), its clean-up too, whichever way the upload ends.
+  // Python keeps temporary files (TMPDIR, tempfile.tempdir or their
+  // fallbacks). The hand-off's file-system calls run without the GIL (slow on
+  // network file systems), its clean-up too, whichever way the upload ends.
   struct HandoffScope {
     std::optional<FileHandoff> handoff;
     ~HandoffScope() { without_gil([&] { handoff.reset(); }); }
   } scope;
   std::optional<FileHandoff>& handoff = scope.handoff;
   if (!listing.files.empty()) {
-    // Absolute, as Python's own temporary paths are: the client may change
-    // the working directory between two files.
-    std::string temporary_base = file_system_path(os_path(module).attr("abspath")(
-        py::module_::import("tempfile").attr("gettempdir")()));
-    without_gil([&] { handoff.emplace(std::move(listing.root), temporary_base); });
-    if (handoff->error_number() != 0) {
-      raise_os_error(handoff->error_number(), handoff->error_path());
-    }
+    std::optional<std::string> temporary_base;
+    std::string no_base_reason;
+    catch_ordinary(
+        [&] {
+          // Absolute, as Python's own temporary paths are: the client may
+          // change the working directory between two files.
+          temporary_base = file_system_path(os_path(module).attr("abspath")(
+              py::module_::import("tempfile").attr("gettempdir")()));
+        },
+        [&](const py::error_already_set& error) {
+          no_base_reason = "Python names no temporary folder: " + error_text(error);
+        });
+    without_gil([&] {
+      handoff.emplace(std::move(listing.root), std::move(listing.real_root), temporary_base,
+                      no_base_reason);
+    });
   }
 
   py::object progress = self.attr("stats_callback").attr("progress");
@@ -355,6 +373,9 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
         raise_os_error(handoff->error_number(), handoff->error_path());
       }
       if (outcome == FileHandoff::Outcome::kReady) {
+        if (std::optional<FileHandoff::Fallback> fallback = handoff->take_new_fallback()) {
+          warn_fallback(module, *fallback);
+        }
         client.attr("upload_file")(joined({files_path, text_of(file.relative)}),
                                    text_of(handoff->path()), py::arg("progress") = progress);
         without_gil([&] { handoff->release(); });

@@ -180,6 +180,7 @@ class WatchedAtExit {
 
  private:
   py::object entry_;
+  quorvel::ThreadEndCheck thread_end_;
 };
 
 // The methods of ShiftDetectionRequestHandler, one file each for the live

@@ -253,6 +253,10 @@ void live_embedding_worker(py::handle module, py::handle self) {
       // An interrupt or exit request ends the worker, after the message in
       // hand is marked done; the next request starts a new worker, unless
       // exit has begun: then no one takes what is left, so it is let go here.
+      // Should the interpreter end the thread inside these calls, the error
+      // being handled is let go of by its held copy rather than released.
+      py::error_already_set ending = quorvel::python_error(std::current_exception());
+      AbandonedAtThreadEnd held_ending(ending);
       mark_done(module, queue);
       if (stop_requested()) discard_queued(module, self);
       throw;

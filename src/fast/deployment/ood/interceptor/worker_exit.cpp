@@ -89,13 +89,15 @@ double seconds_now() {
 class HookSteps {
  public:
   // Runs `step`; an ordinary error ends the step only, an interrupt or exit
-  // request is held.
+  // request is held. False when one cut the step short.
   template <class Step>
-  void run(Step&& step) {
+  bool run(Step&& step) {
     try {
       quorvel::catch_ordinary(std::forward<Step>(step), [](const py::error_already_set&) {});
+      return true;
     } catch (const std::exception&) {
       if (!interrupt_) interrupt_ = quorvel::python_error(std::current_exception());
+      return false;
     }
   }
 
@@ -181,17 +183,21 @@ void stop_workers(py::handle module) {
   double longest = longest_join(steps);
   double deadline = seconds_now() + exit_wait_seconds(module, longest, steps);
   for (py::handle worker : workers) steps.run([&] { wake(module, worker[py::int_(1)]); });
-  if (wait_for_workers(deadline)) {
-    // A worker that saw the stop before its wake-up item came left without
-    // taking it; with every worker gone, no one else will.
-    for (py::handle worker : workers) {
-      steps.run([&] { discard_queued(module, worker[py::int_(1)]); });
-    }
-  }
-  // Ctrl-C pressed during the wait.
+  bool all_left = wait_for_workers(deadline);
+  // Ctrl-C pressed during the wait: its handler runs here, before the queues'
+  // own Python code, where its interrupt would cut a drain short.
   steps.run([] {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   });
+  if (all_left) {
+    // A worker that saw the stop before its wake-up item came left without
+    // taking it; with every worker gone, no one else will. A drain cut short
+    // by a later interrupt starts over.
+    for (py::handle worker : workers) {
+      while (!steps.run([&] { discard_queued(module, worker[py::int_(1)]); })) {
+      }
+    }
+  }
   // The workers that left their body end their thread too.
   for (py::handle worker : workers) {
     double left = std::min(deadline - seconds_now(), longest);
@@ -263,7 +269,7 @@ WatchedAtExit::~WatchedAtExit() {
     --exit_state().running;
   }
   exit_state().left.notify_all();
-  if (quorvel::thread_is_ending()) {
+  if (thread_end_.thread_is_ending()) {
     quorvel::abandon(entry_);
     return;
   }
