@@ -1,12 +1,11 @@
 """Fixtures shared by the test files."""
 
 import os
-import shutil
-import subprocess
 
 import pytest
 
 from probe_fixtures import torch_threads
+from shared_libraries import shared_library
 from quorvel_sdk.fast import progress
 from quorvel_testkit.fixtures import make_tiny_model
 
@@ -44,15 +43,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
 @pytest.fixture(scope="session")
 def thread_start_shim(tmp_path_factory):
     """A shared library to preload (LD_PRELOAD) that refuses thread starts on request."""
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the pthread_create shim")
-    directory = tmp_path_factory.mktemp("shim")
-    source = directory / "refuse_threads.c"
-    source.write_text(SHIM)
-    library = directory / "refuse_threads.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
-    return library
+    return shared_library(tmp_path_factory.mktemp("shim"), "refuse_threads", SHIM, "-ldl")
 
 
 # Loaded by a child: its exit-time destructor keeps the process alive for 3 s
@@ -67,14 +58,7 @@ __attribute__((destructor)) static void slow_exit(void) { sleep(3); }
 @pytest.fixture(scope="session")
 def slow_exit_library(tmp_path_factory):
     """A shared library for a child to load (ctypes.CDLL) that makes its exit 3 s longer."""
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the library")
-    directory = tmp_path_factory.mktemp("slow_exit")
-    (directory / "slow_exit.c").write_text(SLOW_EXIT)
-    library = directory / "slow_exit.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(directory / "slow_exit.c")], check=True)
-    return library
+    return shared_library(tmp_path_factory.mktemp("slow_exit"), "slow_exit", SLOW_EXIT)
 
 
 @pytest.fixture(scope="session")

@@ -1,28 +1,25 @@
 """What a checkpoint upload sends: the revision made of the checkpoint
-directory, the listing of that directory (what is left out, and with which
-warning) and the hand-off of each listed file to the client."""
+directory and the listing of that directory (what is left out, and with which
+warning); test_checkpoint_handoff.py covers how each listed file reaches the
+client."""
 
-import errno
 import json
 import logging
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import pytest
 
 from quorvel_sdk.fast import progress
+from shared_libraries import shared_library
 from upload_fixtures import (  # noqa: F401 (fixtures)
     ADAPTER_ID,
     DROP_PERMISSION_OVERRIDES,
     DEPENDENCIES,
     KINDS,
     UPLOADING,
-    InjectedFailure,
-    RecordingClient,
     adapter,
     client,
     make_callback,
@@ -304,13 +301,7 @@ print(json.dumps(messages))
 
 
 def test_a_directory_removed_during_the_walk_is_left_out_without_a_word(adapter, tmp_path, service):
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the opendir shim")
-    (tmp_path / "vanishing.c").write_text(VANISHING_SHIM)
-    shim = tmp_path / "vanishing.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "vanishing.c"), "-ldl"],
-                   check=True)
+    shim = shared_library(tmp_path, "vanishing", VANISHING_SHIM, "-ldl")
     directory = tmp_path / "ckpt"
     (directory / "vanishing").mkdir(parents=True)
     (directory / "kept.txt").write_bytes(b"kept")

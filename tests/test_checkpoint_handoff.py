@@ -7,6 +7,7 @@ import errno
 import json
 import logging
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -15,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from sanitizer import SANITIZED
+from shared_libraries import shared_library
 from upload_fixtures import (  # noqa: F401 (fixtures)
     DROP_PERMISSION_OVERRIDES,
     KINDS,
@@ -317,6 +320,50 @@ def test_a_listed_link_sends_what_stands_at_its_name_at_its_turn(client, adapter
         f"Not uploading the checkpoint file {directory / listed}, which changed after it was listed"] * (sent is None)
 
 
+# Preloaded into a child process: the first time the link "z_link.bin" is read,
+# a whole-file write renames a regular file over it just before, as may happen
+# between looking at a name and reading its link.
+REWRITTEN_LINK_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+ssize_t readlinkat(int directory, const char* name, char* buffer, size_t size) {
+  static ssize_t (*real)(int, const char*, char*, size_t);
+  static int rewritten;
+  if (!real) real = (ssize_t(*)(int, const char*, char*, size_t))dlsym(RTLD_NEXT, "readlinkat");
+  if (!rewritten && strcmp(name, "z_link.bin") == 0) {
+    rewritten = 1;
+    int file = openat(directory, "fresh", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    write(file, "rewritten", 9);
+    close(file);
+    renameat(directory, "fresh", directory, "z_link.bin");
+  }
+  return real(directory, name, buffer, size);
+}
+"""
+
+
+def test_a_listed_link_rewritten_as_a_file_while_it_is_read_sends_the_file(adapter, tmp_path, service):
+    shim = shared_library(tmp_path, "rewritten", REWRITTEN_LINK_SHIM, "-ldl")
+    directory = tmp_path / "ckpt"
+    directory.mkdir()
+    (directory / "target.bin").write_bytes(b"target")
+    (directory / "z_link.bin").symlink_to("target.bin")
+    preloaded = os.environ.get("LD_PRELOAD", "").split()  # a sanitizer runtime stays first
+    result = subprocess.run([sys.executable, "-c", FALLBACK_UPLOAD, service.base_url, str(directory),
+                             str(tmp_path)], env=dict(os.environ, LD_PRELOAD=" ".join([*preloaded, str(shim)])),
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert json.loads(result.stdout.splitlines()[-1])["raised"] is None
+    assert not (directory / "z_link.bin").is_symlink()  # the shim did rewrite it
+    (revision,) = revisions(service)
+    assert service_files(service, revision) == {"target.bin": b"target", "z_link.bin": b"rewritten"}
+
+
 # ---------------------------------------------------------------------------
 # Where the private link cannot be made
 
@@ -407,8 +454,12 @@ def test_a_link_that_cannot_be_made_gives_way_to_the_open_files_own_path(service
 
 
 # One upload in a child process, with the temporary folder it is given; prints
-# the warnings and the paths the client was handed. With "drop" it first
-# gives up root's powers over permissions, with "fill" it fills the folder.
+# the warnings, the paths the client was handed, the error the upload raised,
+# and what is left in the folder. Steps: "drop" gives up root's powers over
+# permissions, "fill" fills the folder, "relative" names the checkpoint
+# directory relative to the working directory, which the client changes after
+# each file, "swap" makes the client put a link out of the directory in place
+# of the path it is given before reading it.
 FALLBACK_UPLOAD = DROP_PERMISSION_OVERRIDES + r"""
 import errno, io, json, logging, os, sys, tempfile
 
@@ -420,6 +471,7 @@ from quorvel_sdk.fast.train.callbacks import upload
 from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
 
 base_url, directory, temporary, *steps = sys.argv[1:]
+secret = os.path.join(os.path.dirname(directory), "secret.bin")
 if "drop" in steps:
     drop_permission_overrides()
     if os.access(temporary, os.W_OK):
@@ -431,28 +483,44 @@ if "fill" in steps:
             open(os.path.join(temporary, f"fill{number}"), "wb").close()
     except OSError as error:
         assert error.errno == errno.ENOSPC, error
+if "relative" in steps:
+    os.chdir(os.path.dirname(directory))
+    directory = os.path.basename(directory)
 tempfile.tempdir = temporary
-messages, given = [], []
+report = {"messages": [], "given": [], "raised": None, "descriptors": f"/proc/{os.getpid()}/fd/"}
 handler = logging.Handler()
-handler.emit = lambda record: messages.append(record.getMessage())
+handler.emit = lambda record: report["messages"].append(record.getMessage())
 logging.getLogger().addHandler(handler)
 
 
 class Client(ServiceClient):
     def upload_file(self, path, local_file, progress=None):
-        given.append(local_file)
-        return super().upload_file(path, local_file, progress=progress)
+        report["given"].append(local_file)
+        if "swap" in steps:
+            os.unlink(local_file)
+            os.symlink(secret, local_file)
+        result = super().upload_file(path, local_file, progress=progress)
+        if "relative" in steps:
+            os.chdir("/")
+        return result
 
 
 stats = StatisticsCollectionCallback(object(), console=Console(file=io.StringIO()))
-upload.CheckpointAndUploadCallback(Client(base_url), AdapterMeta(id="adapter-1"), "recipe-1", "recipe-rev-1",
-                                   "model-1", "model-rev-1", stats, output_dir=directory)._upload_to_quorvel()
-print(json.dumps({"messages": messages, "given": given, "descriptors": f"/proc/{os.getpid()}/fd/"}))
+try:
+    upload.CheckpointAndUploadCallback(Client(base_url), AdapterMeta(id="adapter-1"), "recipe-1", "recipe-rev-1",
+                                       "model-1", "model-rev-1", stats, output_dir=directory)._upload_to_quorvel()
+except OSError as error:
+    report["raised"] = str(error)
+report["left"] = [name for name in os.listdir(temporary) if not name.startswith("fill")]
+print(json.dumps(report))
 """
 
 # Runs the rest of the command in a mount namespace of its own, after the
 # shell command given.
 IN_MOUNT_NAMESPACE = ["unshare", "--mount", "--propagation", "private", "sh", "-c", '{} && exec "$@"', "sh"]
+THROUGH_DESCRIPTORS = "Handing the checkpoint files to the client through {descriptors}: "
+BY_LISTED_PATHS = ("Handing the checkpoint files to the client by their listed paths: "
+                   "/proc shows no way to this process's open files")
 
 
 def mount_namespaces_can_be_made():
@@ -460,48 +528,76 @@ def mount_namespaces_can_be_made():
         IN_MOUNT_NAMESPACE[:-2] + ["mount -t tmpfs tmpfs /mnt"], capture_output=True).returncode == 0
 
 
-@pytest.mark.parametrize("setting, reason", [
-    ("read-only", "no private directory could be made in {temporary}: Permission denied"),
-    ("full", "no private directory could be made in {temporary}: No space left on device"),
-    ("no /proc", None),
-])
-def test_an_upload_sends_every_file_whatever_the_temporary_folder_and_proc_allow(adapter, service, tmp_path,
-                                                                                  setting, reason):
+def upload_in_child(service, tmp_path, prepare=None, steps=()):
+    """The checkpoint tmp_path/ckpt (two files) uploaded by FALLBACK_UPLOAD with
+    the folder tmp_path/tmp, after the shell command `prepare` in a mount
+    namespace of its own; returns the child's report and the files."""
     directory = tmp_path / "ckpt"
     (directory / "sub").mkdir(parents=True)
     files = {"adapter_model.bin": b"weights", "sub/x.txt": b"x"}
     for name, data in files.items():
         (directory / name).write_bytes(data)
+    (tmp_path / "secret.bin").write_bytes(b"SECRET")
     temporary = tmp_path / "tmp"
-    temporary.mkdir()
-    command = [sys.executable, "-c", FALLBACK_UPLOAD, service.base_url, str(directory), str(temporary)]
-    if setting == "read-only":
-        temporary.chmod(0o500)
-        command.append("drop")
-    else:
+    temporary.mkdir(exist_ok=True)
+    command = [sys.executable, "-c", FALLBACK_UPLOAD, service.base_url, str(directory), str(temporary), *steps]
+    if prepare is not None:
         if not mount_namespaces_can_be_made():
             pytest.skip("no mount namespace can be made here")
-        prepare = f"mount -t tmpfs -o size=64k,nr_inodes=16 tmpfs {temporary}" if setting == "full" else "umount -l /proc"
-        command = IN_MOUNT_NAMESPACE[:-2] + [IN_MOUNT_NAMESPACE[-2].format(prepare), "sh"] + command
-        if setting == "full":
-            command.append("fill")
+        if SANITIZED and "/proc" in prepare:
+            pytest.skip("the sanitizer's runtime needs /proc")
+        command = IN_MOUNT_NAMESPACE[:-2] + [IN_MOUNT_NAMESPACE[-2].format(prepare.format(temporary=temporary)),
+                                             "sh"] + command
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    return json.loads(result.stdout.splitlines()[-1]), files
+
+
+@pytest.mark.parametrize("setting, prepare, steps, reason", [
+    ("read-only", None, ["drop"], "no private directory could be made in {temporary}: Permission denied"),
+    ("full", "mount -t tmpfs -o size=64k,nr_inodes=16 tmpfs {temporary}", ["fill"],
+     "no private directory could be made in {temporary}: No space left on device"),
+    ("links not followed", "mount -t tmpfs -o nosymfollow tmpfs {temporary}", [],
+     r"no link in {temporary}/quorvel-upload-\w+ reaches the open file"),
+    ("no /proc", "umount -l /proc", [], None),
+    ("no /proc, relative paths", "umount -l /proc", ["relative"], None),
+], ids=["read-only", "full", "links not followed", "no /proc", "no /proc, relative paths"])
+def test_an_upload_sends_every_file_whatever_the_temporary_folder_and_proc_allow(adapter, service, tmp_path,
+                                                                                  setting, prepare, steps, reason):
+    """With "relative", the checkpoint directory is named relative to a working
+    directory that the client changes after each file."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    if setting == "read-only":
+        temporary.chmod(0o500)
     try:
-        result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        report, files = upload_in_child(service, tmp_path, prepare, steps)
     finally:
         temporary.chmod(0o700)
-    assert result.returncode == 0, result.stderr[-2000:]
-    report = json.loads(result.stdout.splitlines()[-1])
     if report is None:
         pytest.skip("this process writes to the folder whatever its mode")
     (revision,) = revisions(service)
+    assert report["raised"] is None
     assert revision["state"] == "ready"
     assert service_files(service, revision) == files
+    directory = tmp_path / "ckpt"
     if reason is None:
-        assert report["messages"] == ["Handing the checkpoint files to the client by their listed paths: "
-                                      "/proc shows no way to this process's open files"]
+        assert report["messages"] == [BY_LISTED_PATHS]
         assert sorted(report["given"]) == sorted(str(directory / name) for name in files)
     else:
-        assert report["messages"] == [f"Handing the checkpoint files to the client through {report['descriptors']}: "
-                                      + reason.format(temporary=temporary)]
+        (message,) = report["messages"]
+        assert re.fullmatch(re.escape(THROUGH_DESCRIPTORS.format(descriptors=report["descriptors"]))
+                            + reason.format(temporary=re.escape(str(temporary))), message), message
         assert all(path.startswith(report["descriptors"]) for path in report["given"])
-    assert os.listdir(temporary) == []
+    assert report["left"] == []
+
+
+def test_a_listed_path_swapped_while_the_client_reads_it_fails_the_upload(adapter, service, tmp_path):
+    # Without /proc the client gets the listed path itself: what it reads
+    # there is its own business, but a revision is marked ready only when the
+    # path still led to the listed file once it was read.
+    report, files = upload_in_child(service, tmp_path, "umount -l /proc", ["swap"])
+    first = report["given"][0]
+    assert report["raised"] == f"the checkpoint file {first} was replaced while the client read it by its listed path"
+    (revision,) = revisions(service)
+    assert revision["state"] != "ready"

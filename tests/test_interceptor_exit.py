@@ -134,6 +134,43 @@ idle.start_live_embedding_worker()
     assert "KeyboardInterrupt" in errors
 
 
+def test_ctrl_c_while_the_exit_hook_drains_a_queue_leaves_it_balanced(tmp_path):
+    # Ctrl-C arrives while the hook marks an item it took done: the interrupt
+    # comes only once the drain is over, as Python reports one in any exit hook.
+    code = FAST_IMPORTS + REPORT_JOIN + """
+import atexit, os, queue, signal, threading
+from quorvel_sdk.fast.deployment.ood import interceptor
+
+interceptor.print = lambda line: None
+draining = threading.Event()
+
+class InterruptedQueue(queue.Queue):
+    def task_done(self):
+        if draining.is_set() and threading.current_thread() is threading.main_thread():
+            draining.clear()
+            os.kill(os.getpid(), signal.SIGINT)
+        super().task_done()
+
+idle = interceptor.ShiftDetectionRequestHandler()
+idle.live_messages_queue = InterruptedQueue()
+
+class AfterTheIdleWorkerLeft:
+    def __float__(self):
+        idle.embedding_thread.join(30)
+        draining.set()
+        return 5.0
+
+interceptor.WORKER_EXIT_WAIT_SECONDS = AfterTheIdleWorkerLeft()
+atexit.register(lambda: report_join(idle.live_messages_queue))
+idle.start_live_embedding_worker()
+sys.exit(3)
+"""
+    result = run_python(code, tmp_path)
+    assert result.returncode == 3, result.stderr
+    assert result.stdout.splitlines() == ["joined"]
+    assert "KeyboardInterrupt" in result.stderr
+
+
 @pytest.mark.parametrize(
     "wait, late",
     [(5.0, False), (0.0, False), (5.0, True)],

@@ -21,6 +21,7 @@ from launcher_fixtures import (
     sink,  # noqa: F401 (fixture)
     wait_until,
 )
+from sanitizer import SANITIZED
 
 from quorvel_sdk.fast.processes import launcher
 from quorvel_sdk.fast.processes.launcher import run_with_live_output
@@ -378,10 +379,14 @@ def test_host_exits_cleanly_while_a_background_child_keeps_writing(tmp_path):
     assert b"tick" in host.stdout
 
 
-def test_a_reader_ended_after_the_interpreter_finalised_leaves_the_exit_status_alone(slow_exit_library):
+@pytest.mark.parametrize("takes_bytes", [True, False], ids=["bytes", "text only"])
+def test_a_reader_ended_after_the_interpreter_finalised_leaves_the_exit_status_alone(slow_exit_library, takes_bytes):
     # The host's standard output takes 2 s per write, with the GIL released; the
     # host exits meanwhile and a library's clean-up keeps the process alive past
-    # finalisation, so the interpreter ends the reader inside its echo.
+    # finalisation, so the interpreter ends the reader inside its echo. A stream
+    # that takes only text (as a notebook's does) first refuses the bytes.
+    if SANITIZED:
+        pytest.skip("the sanitizer misreports a stack that the thread's end unwinds")
     host = run_host(
         f"""
         import ctypes, sys, threading, time
@@ -391,6 +396,8 @@ def test_a_reader_ended_after_the_interpreter_finalised_leaves_the_exit_status_a
 
         class SlowOutput:
             def write(self, data):
+                if isinstance(data, bytes) and not {takes_bytes}:
+                    raise TypeError("write() argument must be str, not bytes")
                 writing.set()
                 time.sleep(2)
 

@@ -3,7 +3,6 @@
 import json
 import math
 import pathlib
-import subprocess
 import sys
 import textwrap
 import types
@@ -248,6 +247,18 @@ def test_fit_returns_the_forest_and_builds_valid_trees():
         return node.size
 
     assert [check(tree, 0) for tree in forest.trees] == [100] * 5
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_misaligned_rows_read_as_their_aligned_copies(dtype):
+    # Loading items where they lie would be undefined behaviour (which
+    # make sanitize reports); the forest must be the aligned rows'.
+    X = data(0, 200, 3).astype(dtype)
+    shifted = np.frombuffer(bytearray(1) + X.tobytes(), dtype=dtype, offset=1).reshape(X.shape)
+    assert not shifted.flags.aligned
+    forests = [IsolationForest(n_estimators=4, max_samples=64, random_state=3).fit(rows) for rows in (X, shifted)]
+    assert forests[0].to_dict() == forests[1].to_dict()
+    np.testing.assert_array_equal(forests[1].decision_function(shifted), forests[0].decision_function(X))
 
 
 def test_unseeded_fits_differ():

@@ -450,6 +450,28 @@ def test_cosine_kernel_matches_rendering(Z, dtype):
     np.testing.assert_array_equal(K, expected)
 
 
+def misaligned(array):
+    """A copy of `array` whose items lie one byte off their alignment."""
+    buffer = bytearray(1) + array.tobytes()
+    return np.frombuffer(buffer, dtype=array.dtype, offset=1).reshape(array.shape)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_misaligned_arrays_read_as_their_aligned_copies(dtype):
+    # Loading items where they lie would be undefined behaviour (which
+    # make sanitize reports); the result must be the aligned arrays'.
+    X, Y = (sample.astype(dtype) for sample in shifted_samples(3, 7, 9, 4, shift=0.5))
+    Z = np.vstack([X, Y])
+    assert not misaligned(Z).flags.aligned
+    np.testing.assert_array_equal(twosample.cosine_kernel(misaligned(Z), dtype), twosample.cosine_kernel(Z, dtype))
+    K = twosample.cosine_kernel(Z, dtype)
+    lab_x, lab_y = labels(16, 7, dtype)
+    assert twosample.twosample_sq_from_labels(misaligned(K), misaligned(lab_x), 7, misaligned(lab_y), 9) == \
+        twosample.twosample_sq_from_labels(K, lab_x, 7, lab_y, 9)
+    assert twosample.permutation_test_twosample(misaligned(X), misaligned(Y), n_permutations=50, random_state=0) == \
+        twosample.permutation_test_twosample(X, Y, n_permutations=50, random_state=0)
+
+
 def labels(n, n_x, dtype):
     lab_x = np.zeros(n, dtype=dtype)
     lab_x[:n_x] = 1.0

@@ -149,7 +149,9 @@ inline py::array as_matrix(py::handle X, bool* half = nullptr) {
     raise(PyExc_TypeError,
           "X must hold real numbers, not " + py::str(dtype).cast<std::string>() + " values");
   }
-  return np.attr("ascontiguousarray")(array, py::arg("dtype") = target).cast<py::array>();
+  // C-ordered at aligned addresses: the kernels load whole items.
+  return np.attr("require")(array, py::arg("dtype") = target, py::arg("requirements") = "CA")
+      .cast<py::array>();
 }
 
 inline bool is_single(const py::array& array) { return array.itemsize() == 4; }

@@ -18,12 +18,13 @@ inline bool exact_ndarray(py::handle value, py::handle np) {
 inline bool is_float32(const py::array& array) { return array.dtype().equal(py::dtype::of<float>()); }
 inline bool is_float64(const py::array& array) { return array.dtype().equal(py::dtype::of<double>()); }
 
-// A C-ordered view of a float32 or float64 array; copies only when the
-// memory is laid out otherwise.
+// The array itself when its items lie in C order at addresses aligned to
+// their size, else an aligned C-ordered copy: the native sums load whole items.
 inline py::array c_ordered(py::handle array, py::handle np) {
   py::array result = py::reinterpret_borrow<py::array>(array);
-  if (!(result.flags() & py::array::c_style)) {
-    result = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(array));
+  constexpr int kLaidOut = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  if ((result.flags() & kLaidOut) != kLaidOut) {
+    result = np.attr("require")(array, py::arg("requirements") = "CA").cast<py::array>();
   }
   return result;
 }
@@ -55,6 +56,7 @@ inline std::optional<std::vector<double>> native_labels(py::handle labels, size_
   if (!exact_ndarray(labels, np)) return std::nullopt;
   auto array = py::reinterpret_borrow<py::array>(labels);
   if (array.ndim() != 1 || static_cast<size_t>(array.shape(0)) != n) return std::nullopt;
+  array = c_ordered(array, np);
   std::vector<double> values(n);
   if (is_float32(array)) {
     auto view = py::array_t<float>(array).unchecked<1>();

@@ -119,12 +119,17 @@ void write_chunk(LiveRun& run, EchoObjects& held, std::string_view data, bool fi
     if (!held.buffer.is_none()) {
       call_method(held.buffer, names().write, held.data);
     } else {
+      bool takes_text_only = false;
       try {
         call_method(held.stream, names().write, held.data);
       } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_TypeError)) throw;
-        write_as_text(run, held, data, final);
+        takes_text_only = true;
       }
+      // Written once the refusal is let go of: were the interpreter to end
+      // this thread inside the write, an error still being handled would be
+      // released without the GIL.
+      if (takes_text_only) write_as_text(run, held, data, final);
     }
   }
   steal(PyObject_CallMethodNoArgs(held.stream.ptr(), names().flush));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <utility>
 
 namespace quorvel::checkpoint {
@@ -55,25 +56,34 @@ std::vector<std::string> descriptor_folders() {
   return folders;
 }
 
+// Where relative listed paths start; empty when it cannot be told.
+std::string working_directory() {
+  std::unique_ptr<char, decltype(&free)> path(getcwd(nullptr, 0), &free);
+  return path ? std::string(path.get()) : std::string();
+}
+
 }  // namespace
 
 FileHandoff::FileHandoff(Descriptor root, std::string real_root,
                          const std::optional<std::string>& temporary_base,
                          const std::string& no_base_reason)
     : root_(std::move(root)), real_root_(std::move(real_root)),
-      descriptor_folders_(descriptor_folders()) {
+      descriptor_folders_(descriptor_folders()), working_directory_(working_directory()) {
   if (!temporary_base) {
     no_directory_reason_ = no_base_reason;
     return;
   }
   std::string pattern = *temporary_base + "/quorvel-upload-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {  // mode 0700: the links are this process's alone
-    no_directory_reason_ = because("no private directory could be made in " + *temporary_base, errno);
+    int error_number = errno;
+    no_directory_reason_ =
+        because("no private directory could be made in " + *temporary_base, error_number);
     return;
   }
   directory_fd_ = Descriptor(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (directory_fd_.get() < 0) {
-    no_directory_reason_ = because("the private directory " + pattern + " could not be opened", errno);
+    int error_number = errno;
+    no_directory_reason_ = because("the private directory " + pattern + " could not be opened", error_number);
     rmdir(pattern.c_str());
     return;
   }
@@ -106,17 +116,19 @@ FileHandoff::Outcome FileHandoff::open_listed(const CheckpointFile& file, Descri
   std::vector<std::string> reached;  // the real directories walked from the root
   Descriptor below_root;             // the last of them, once below the root
   int directory = root_.get();
-  // Goes on from the real path `absolute`, when it lies inside the directory.
-  auto reenter = [&](const std::string& absolute) {
+  // Goes on from the real path `absolute` when it lies inside the directory;
+  // else tells how the file ends.
+  auto reenter = [&](const std::string& absolute) -> std::optional<Outcome> {
     std::optional<std::string> real = real_path(absolute);
-    if (!real || !lies_inside(*real, real_root_)) return false;
+    if (!real) return opening_failed(errno);
+    if (!lies_inside(*real, real_root_)) return Outcome::kChanged;
     std::deque<std::string> rest = components(path_below(*real, real_root_));
     rest.insert(rest.end(), pending.begin(), pending.end());
     pending = std::move(rest);
     reached.clear();
     below_root.reset();
     directory = root_.get();
-    return true;
+    return std::nullopt;
   };
   int links = 0;
   while (!pending.empty()) {
@@ -129,7 +141,7 @@ FileHandoff::Outcome FileHandoff::open_listed(const CheckpointFile& file, Descri
         std::string absolute = real_root_ + "/..";
         for (const std::string& next : pending) absolute += "/" + next;
         pending.clear();
-        if (!reenter(absolute)) return Outcome::kChanged;
+        if (std::optional<Outcome> end = reenter(absolute)) return *end;
         continue;
       }
       reached.pop_back();
@@ -152,11 +164,15 @@ FileHandoff::Outcome FileHandoff::open_listed(const CheckpointFile& file, Descri
       if (!file.through_link || ++links > kMaxLinks) return Outcome::kChanged;
       std::string target(PATH_MAX, '\0');
       ssize_t length = readlinkat(directory, part.c_str(), target.data(), target.size());
+      if (length < 0 && errno == EINVAL) {
+        pending.push_front(std::move(part));  // no longer a link: looked at anew
+        continue;
+      }
       if (length < 0) return opening_failed(errno);
       if (static_cast<size_t>(length) == target.size()) return Outcome::kChanged;  // no path could hold it
       target.resize(static_cast<size_t>(length));
       if (!target.empty() && target[0] == '/') {
-        if (!reenter(target)) return Outcome::kChanged;
+        if (std::optional<Outcome> end = reenter(target)) return *end;
         continue;
       }
       std::deque<std::string> inner = components(target);
@@ -185,54 +201,61 @@ FileHandoff::Outcome FileHandoff::open_listed(const CheckpointFile& file, Descri
 FileHandoff::Outcome FileHandoff::prepare(const CheckpointFile& file) {
   release();
   Descriptor opened;
-  struct stat info {};
-  Outcome outcome = open_listed(file, opened, info);
+  Outcome outcome = open_listed(file, opened, info_);
   if (outcome != Outcome::kReady) return outcome;
   file_ = std::move(opened);
 
   std::string reason = no_directory_reason_;
-  bool reachable = true;
   if (directory_fd_.get() >= 0) {
     // Named as the file: a client may show the name or guess the content type from it.
     size_t slash = file.relative.rfind('/');
     std::string name = slash == std::string::npos ? file.relative : file.relative.substr(slash + 1);
-    switch (link_privately(name, info, reason)) {
+    switch (link_privately(name, reason)) {
       case Linked::kYes:
         return Outcome::kReady;
       case Linked::kUnreachable:
-        reachable = false;
+        reason = "no link in " + directory_ + " reaches the open file";
         break;
       case Linked::kRefused:
         break;
     }
   }
-  if (reachable && use_descriptor_path(info, reason)) return Outcome::kReady;
+  if (use_descriptor_path(reason)) return Outcome::kReady;
   // No descriptor path reaches the file: the listed path, when it does.
-  struct stat listed {};
-  if (stat(file.local.c_str(), &listed) != 0 || !same_file(listed, info)) {
+  path_ = file.local.empty() || file.local[0] == '/' ? file.local : working_directory_ + "/" + file.local;
+  if (!listed_path_reaches_file()) {
     release();
     return Outcome::kChanged;
   }
-  path_ = file.local;
   took(Route::kListedPath, "", "/proc shows no way to this process's open files");
   return Outcome::kReady;
 }
 
+bool FileHandoff::listed_path_reaches_file() const {
+  struct stat listed {};
+  return stat(path_.c_str(), &listed) == 0 && same_file(listed, info_);
+}
+
+bool FileHandoff::still_handed_out() const {
+  return route_ != Route::kListedPath || listed_path_reaches_file();
+}
+
 // Links the open file into the private directory through the first descriptor
 // folder whose link is seen to reach it.
-FileHandoff::Linked FileHandoff::link_privately(const std::string& name, const struct stat& info,
-                                                std::string& refusal) {
+FileHandoff::Linked FileHandoff::link_privately(const std::string& name, std::string& refusal) {
   std::string path = directory_ + "/" + name;
   for (const std::string& folder : descriptor_folders_) {
     std::string target = folder + std::to_string(file_.get());
     if (symlinkat(target.c_str(), directory_fd_.get(), name.c_str()) != 0) {
-      refusal = because("the link " + path + " could not be made", errno);
+      int error_number = errno;
+      refusal = because("the link " + path + " could not be made", error_number);
       return Linked::kRefused;
     }
     struct stat reached {};
-    if (fstatat(directory_fd_.get(), name.c_str(), &reached, 0) == 0 && same_file(reached, info)) {
+    if (fstatat(directory_fd_.get(), name.c_str(), &reached, 0) == 0 && same_file(reached, info_)) {
       name_ = name;
       path_ = std::move(path);
+      route_ = Route::kPrivateLink;
       return Linked::kYes;
     }
     unlinkat(directory_fd_.get(), name.c_str(), 0);
@@ -242,11 +265,11 @@ FileHandoff::Linked FileHandoff::link_privately(const std::string& name, const s
 
 // Hands out the open file's own path under the first descriptor folder that
 // reaches it, if any; `reason` says why no private link serves.
-bool FileHandoff::use_descriptor_path(const struct stat& info, const std::string& reason) {
+bool FileHandoff::use_descriptor_path(const std::string& reason) {
   for (const std::string& folder : descriptor_folders_) {
     std::string path = folder + std::to_string(file_.get());
     struct stat reached {};
-    if (stat(path.c_str(), &reached) == 0 && same_file(reached, info)) {
+    if (stat(path.c_str(), &reached) == 0 && same_file(reached, info_)) {
       path_ = std::move(path);
       took(Route::kDescriptorPath, folder, reason);
       return true;
@@ -256,6 +279,7 @@ bool FileHandoff::use_descriptor_path(const struct stat& info, const std::string
 }
 
 void FileHandoff::took(Route route, std::string through, std::string reason) {
+  route_ = route;
   bool& warned = warned_[static_cast<int>(route)];
   if (warned) return;
   warned = true;

@@ -11,8 +11,9 @@
 //
 // Where that private link cannot be made (no temporary folder, a full or
 // read-only one) the client gets the open file's path under /proc itself, and
-// where /proc shows no way to this process's open files, the listed path,
-// once it is seen to reach the file opened. Plain C++ without Python.
+// where /proc shows no way to this process's open files, the listed path (made
+// absolute), once it is seen to reach the file opened; whether it still does
+// is asked again once the client has read it. Plain C++ without Python.
 #pragma once
 
 #include <sys/stat.h>
@@ -62,6 +63,10 @@ class FileHandoff {
   Outcome prepare(const CheckpointFile& file);
   const std::string& path() const { return path_; }
 
+  // Whether path() still reaches the file handed out: always through /proc;
+  // a listed path may have been swapped while the client read it.
+  bool still_handed_out() const;
+
   // The route the last ready prepare() took, when no earlier file of this
   // upload took it; once per route.
   std::optional<Fallback> take_new_fallback();
@@ -78,8 +83,9 @@ class FileHandoff {
 
   Outcome fail(int error_number, const std::string& path);
   Outcome open_listed(const CheckpointFile& file, Descriptor& opened, struct stat& info);
-  Linked link_privately(const std::string& name, const struct stat& info, std::string& refusal);
-  bool use_descriptor_path(const struct stat& info, const std::string& reason);
+  Linked link_privately(const std::string& name, std::string& refusal);
+  bool use_descriptor_path(const std::string& reason);
+  bool listed_path_reaches_file() const;
   void took(Route route, std::string through, std::string reason);
 
   Descriptor root_;
@@ -89,9 +95,12 @@ class FileHandoff {
   std::string directory_;  // the private directory, when it could be made
   Descriptor directory_fd_;
   std::string no_directory_reason_;
+  std::string working_directory_;
   Descriptor file_;   // the file handed out
+  struct stat info_ {};
   std::string name_;  // its link in the private directory, if it has one
   std::string path_;
+  Route route_ = Route::kPrivateLink;
   bool warned_[3] = {true, false, false};  // by Route: the private link needs no word
   std::optional<Fallback> new_fallback_;
   int error_number_ = 0;

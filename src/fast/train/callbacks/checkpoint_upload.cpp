@@ -378,6 +378,14 @@ void upload(const py::module_& module, py::handle self, py::handle dependencies)
         }
         client.attr("upload_file")(joined({files_path, text_of(file.relative)}),
                                    text_of(handoff->path()), py::arg("progress") = progress);
+        // What was read by a listed path may not be the listed file: the
+        // revision must not be marked ready then.
+        if (!without_gil([&] { return handoff->still_handed_out(); })) {
+          py::str message = joined({py::str("the checkpoint file "), text_of(file.local),
+                                    py::str(" was replaced while the client read it by its listed path")});
+          PyErr_SetObject(PyExc_OSError, message.ptr());
+          throw py::error_already_set();
+        }
         without_gil([&] { handoff->release(); });
       } else {
         log_warning(module, joined({py::str("Not uploading the checkpoint file "),

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -89,15 +91,13 @@ double seconds_now() {
 class HookSteps {
  public:
   // Runs `step`; an ordinary error ends the step only, an interrupt or exit
-  // request is held. False when one cut the step short.
+  // request is held.
   template <class Step>
-  bool run(Step&& step) {
+  void run(Step&& step) {
     try {
       quorvel::catch_ordinary(std::forward<Step>(step), [](const py::error_already_set&) {});
-      return true;
     } catch (const std::exception&) {
       if (!interrupt_) interrupt_ = quorvel::python_error(std::current_exception());
-      return false;
     }
   }
 
@@ -108,6 +108,51 @@ class HookSteps {
 
  private:
   std::optional<py::error_already_set> interrupt_;
+};
+
+// Holds SIGINT's Python handler back while the queues are drained: an
+// interrupt raised inside a queue's own code, between taking an item and
+// marking it done, would leave that item unfinished for good. A SIGINT that
+// arrives meanwhile is noted and handed to the handler once the drain is over.
+class InterruptsHeldBack {
+ public:
+  InterruptsHeldBack(py::handle module, HookSteps& steps) : steps_(steps) {
+    steps_.run([&] {
+      py::module_ signal = py::module_::import("signal");
+      py::object handler = signal.attr("getsignal")(SIGINT);
+      // The default action, SIG_IGN or a handler set outside Python raise nothing.
+      if (!PyCallable_Check(handler.ptr())) return;
+      std::shared_ptr<bool> noted = noted_;
+      py::object note = quorvel::native_function(
+          "note_interrupt", "note_interrupt", {"signum", "frame"},
+          "Note a SIGINT for delivery once the live queues are drained.",
+          quorvel::make_body([noted](const quorvel::Args&) { *noted = true; }),
+          module.attr("__name__"));
+      // Refused off the main thread: nothing is held back then.
+      signal.attr("signal")(SIGINT, note);
+      signal_ = std::move(signal);
+      handler_ = std::move(handler);
+    });
+  }
+  InterruptsHeldBack(const InterruptsHeldBack&) = delete;
+  InterruptsHeldBack& operator=(const InterruptsHeldBack&) = delete;
+
+  // Puts the handler back and hands it a SIGINT that came meanwhile.
+  void release() {
+    if (!handler_) return;
+    steps_.run([&] { signal_.attr("signal")(SIGINT, handler_); });
+    handler_ = py::object();
+    if (*noted_) PyErr_SetInterruptEx(SIGINT);
+    steps_.run([] {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
+  }
+
+ private:
+  HookSteps& steps_;
+  std::shared_ptr<bool> noted_ = std::make_shared<bool>(false);
+  py::object signal_;
+  py::object handler_;
 };
 
 // The longest timeout a thread join accepts (threading.TIMEOUT_MAX).
@@ -185,18 +230,18 @@ void stop_workers(py::handle module) {
   for (py::handle worker : workers) steps.run([&] { wake(module, worker[py::int_(1)]); });
   bool all_left = wait_for_workers(deadline);
   // Ctrl-C pressed during the wait: its handler runs here, before the queues'
-  // own Python code, where its interrupt would cut a drain short.
+  // own Python code runs.
   steps.run([] {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   });
   if (all_left) {
     // A worker that saw the stop before its wake-up item came left without
-    // taking it; with every worker gone, no one else will. A drain cut short
-    // by a later interrupt starts over.
+    // taking it; with every worker gone, no one else will.
+    InterruptsHeldBack held_back(module, steps);
     for (py::handle worker : workers) {
-      while (!steps.run([&] { discard_queued(module, worker[py::int_(1)]); })) {
-      }
+      steps.run([&] { discard_queued(module, worker[py::int_(1)]); });
     }
+    held_back.release();
   }
   // The workers that left their body end their thread too.
   for (py::handle worker : workers) {
