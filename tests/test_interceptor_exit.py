@@ -134,41 +134,57 @@ idle.start_live_embedding_worker()
     assert "KeyboardInterrupt" in errors
 
 
-def test_ctrl_c_while_the_exit_hook_drains_a_queue_leaves_it_balanced(tmp_path):
-    # Ctrl-C arrives while the hook marks an item it took done: the interrupt
-    # comes only once the drain is over, as Python reports one in any exit hook.
-    code = FAST_IMPORTS + REPORT_JOIN + """
+@pytest.mark.parametrize("signal_name, handler, raised", [
+    ("SIGINT", "signal.default_int_handler", "KeyboardInterrupt"),
+    ("SIGTERM", "lambda number, frame: sys.exit(143)", "SystemExit: 143"),
+], ids=["ctrl-c", "sigterm-exits"])
+def test_a_signal_while_the_exit_hook_drains_a_queue_leaves_it_balanced(tmp_path, signal_name, handler, raised):
+    # The signal arrives while the hook marks an item it took done, or as the
+    # last thing the drain does: the handler gets it only once the drain is
+    # over (its exception reported as Python reports one in any exit hook),
+    # and the host's handlers are in place again afterwards.
+    code = FAST_IMPORTS + REPORT_JOIN + f"""
 import atexit, os, queue, signal, threading
 from quorvel_sdk.fast.deployment.ood import interceptor
 
 interceptor.print = lambda line: None
+handler = {handler}
+signal.signal(signal.{signal_name}, handler)
 draining = threading.Event()
 
-class InterruptedQueue(queue.Queue):
+class SignalledQueue(queue.Queue):
     def task_done(self):
         if draining.is_set() and threading.current_thread() is threading.main_thread():
             draining.clear()
-            os.kill(os.getpid(), signal.SIGINT)
+            os.kill(os.getpid(), signal.{signal_name})
         super().task_done()
 
 idle = interceptor.ShiftDetectionRequestHandler()
-idle.live_messages_queue = InterruptedQueue()
+idle.live_messages_queue = SignalledQueue()
 
 class AfterTheIdleWorkerLeft:
     def __float__(self):
         idle.embedding_thread.join(30)
+        for item in range(3):
+            idle.live_messages_queue.put_nowait(item)
         draining.set()
         return 5.0
 
 interceptor.WORKER_EXIT_WAIT_SECONDS = AfterTheIdleWorkerLeft()
-atexit.register(lambda: report_join(idle.live_messages_queue))
+
+def after_the_hook():
+    report_join(idle.live_messages_queue)
+    print("handlers back:", signal.getsignal(signal.{signal_name}) is handler
+          and signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+
+atexit.register(after_the_hook)
 idle.start_live_embedding_worker()
 sys.exit(3)
 """
     result = run_python(code, tmp_path)
     assert result.returncode == 3, result.stderr
-    assert result.stdout.splitlines() == ["joined"]
-    assert "KeyboardInterrupt" in result.stderr
+    assert result.stdout.splitlines() == ["joined", "handlers back: True"]
+    assert raised in result.stderr
 
 
 @pytest.mark.parametrize(

@@ -379,12 +379,16 @@ def test_host_exits_cleanly_while_a_background_child_keeps_writing(tmp_path):
     assert b"tick" in host.stdout
 
 
-@pytest.mark.parametrize("takes_bytes", [True, False], ids=["bytes", "text only"])
-def test_a_reader_ended_after_the_interpreter_finalised_leaves_the_exit_status_alone(slow_exit_library, takes_bytes):
-    # The host's standard output takes 2 s per write, with the GIL released; the
-    # host exits meanwhile and a library's clean-up keeps the process alive past
-    # finalisation, so the interpreter ends the reader inside its echo. A stream
-    # that takes only text (as a notebook's does) first refuses the bytes.
+@pytest.mark.parametrize("streams", [
+    "sys.stdout = Slow(takes_bytes=True)",
+    "sys.stdout = Slow(takes_bytes=False)",  # as a notebook's does, it first refuses the bytes
+    "sys.stdout = Closed(); sys.stderr = Slow(takes_bytes=True)",  # the refusal's report is slow
+], ids=["bytes", "text only", "refused and reported"])
+def test_a_reader_ended_after_the_interpreter_finalised_leaves_the_exit_status_alone(slow_exit_library, streams):
+    # A host stream takes 2 s per write, with the GIL released; the host exits
+    # meanwhile and a library's clean-up keeps the process alive past
+    # finalisation, so the interpreter ends the reader inside its echo, or
+    # inside the report of an echo that failed.
     if SANITIZED:
         pytest.skip("the sanitizer misreports a stack that the thread's end unwinds")
     host = run_host(
@@ -394,9 +398,12 @@ def test_a_reader_ended_after_the_interpreter_finalised_leaves_the_exit_status_a
         ctypes.CDLL({str(slow_exit_library)!r})
         writing = threading.Event()
 
-        class SlowOutput:
+        class Slow:
+            def __init__(self, takes_bytes):
+                self.takes_bytes = takes_bytes
+
             def write(self, data):
-                if isinstance(data, bytes) and not {takes_bytes}:
+                if isinstance(data, bytes) and not self.takes_bytes:
                     raise TypeError("write() argument must be str, not bytes")
                 writing.set()
                 time.sleep(2)
@@ -404,7 +411,14 @@ def test_a_reader_ended_after_the_interpreter_finalised_leaves_the_exit_status_a
             def flush(self):
                 pass
 
-        sys.stdout = SlowOutput()
+        class Closed:
+            def write(self, data):
+                raise ValueError("I/O operation on closed file.")
+
+            def flush(self):
+                pass
+
+        {streams}
         handle = run_with_live_output(["echo", "tick"], daemon=True)
         writing.wait({DEADLINE})
         sys.exit(5)

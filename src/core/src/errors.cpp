@@ -42,9 +42,22 @@ std::string error_text(const py::error_already_set& error) {
 }
 
 void print_traceback(const py::error_already_set& error) {
+  // A daemon thread may be ended by the interpreter inside the print (see
+  // thread_end.hpp): what is held across it is abandoned then, and the call
+  // leaves no argument tuple behind.
+  py::object traceback, print_exception;
+  AbandonedAtThreadEnd held(traceback, print_exception);
+  traceback = py::reinterpret_steal<py::object>(PyImport_ImportModule("traceback"));
+  if (!traceback) throw py::error_already_set();
+  print_exception =
+      py::reinterpret_steal<py::object>(PyObject_GetAttrString(traceback.ptr(), "print_exception"));
+  if (!print_exception) throw py::error_already_set();
   // An error raised in native code has no traceback object yet.
-  py::object trace = error.trace() ? error.trace() : py::none();
-  py::module_::import("traceback").attr("print_exception")(error.type(), error.value(), trace);
+  PyObject* arguments[] = {error.type().ptr(), error.value().ptr(),
+                           error.trace() ? error.trace().ptr() : Py_None};
+  PyObject* printed = PyObject_Vectorcall(print_exception.ptr(), arguments, 3, nullptr);
+  if (printed == nullptr) throw py::error_already_set();
+  Py_DECREF(printed);
 }
 
 }  // namespace quorvel

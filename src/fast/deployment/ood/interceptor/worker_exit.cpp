@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "handler_support.hpp"
 
@@ -110,49 +110,80 @@ class HookSteps {
   std::optional<py::error_already_set> interrupt_;
 };
 
-// Holds SIGINT's Python handler back while the queues are drained: an
-// interrupt raised inside a queue's own code, between taking an item and
-// marking it done, would leave that item unfinished for good. A SIGINT that
-// arrives meanwhile is noted and handed to the handler once the drain is over.
-class InterruptsHeldBack {
+// Holds the Python signal handlers back while the queues are drained: an
+// exception of one (Ctrl-C's KeyboardInterrupt, a SIGTERM handler's
+// SystemExit) raised inside a queue's own code, between taking an item and
+// marking it done, would leave that item unfinished for good and the rest of
+// the queue undrained. Signals that arrive meanwhile are noted and handed to
+// their handlers once the handlers are back.
+class SignalsHeldBack {
  public:
-  InterruptsHeldBack(py::handle module, HookSteps& steps) : steps_(steps) {
+  SignalsHeldBack(py::handle module, HookSteps& steps) : steps_(steps) {
+    py::list numbers;
     steps_.run([&] {
-      py::module_ signal = py::module_::import("signal");
-      py::object handler = signal.attr("getsignal")(SIGINT);
-      // The default action, SIG_IGN or a handler set outside Python raise nothing.
-      if (!PyCallable_Check(handler.ptr())) return;
-      std::shared_ptr<bool> noted = noted_;
-      py::object note = quorvel::native_function(
-          "note_interrupt", "note_interrupt", {"signum", "frame"},
-          "Note a SIGINT for delivery once the live queues are drained.",
-          quorvel::make_body([noted](const quorvel::Args&) { *noted = true; }),
+      signal_ = py::module_::import("signal");
+      std::shared_ptr<std::vector<int>> noted = noted_;
+      note_ = quorvel::native_function(
+          "note_signal", "note_signal", {"signum", "frame"},
+          "Note a signal for its handler, which gets it once the live queues are drained.",
+          quorvel::make_body([noted](const quorvel::Args& a) { noted->push_back(a[0].cast<int>()); }),
           module.attr("__name__"));
-      // Refused off the main thread: nothing is held back then.
-      signal.attr("signal")(SIGINT, note);
-      signal_ = std::move(signal);
-      handler_ = std::move(handler);
+      numbers = py::list(signal_.attr("valid_signals")());
     });
+    if (!note_) return;
+    // A handler may run, and raise, at each swap (the signal module runs those
+    // of pending signals first): each is tried again a few times.
+    for (py::handle number : numbers) {
+      for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        bool done = false;
+        steps_.run([&] {
+          hold(number);
+          done = true;
+        });
+        if (done) break;
+      }
+    }
   }
-  InterruptsHeldBack(const InterruptsHeldBack&) = delete;
-  InterruptsHeldBack& operator=(const InterruptsHeldBack&) = delete;
+  SignalsHeldBack(const SignalsHeldBack&) = delete;
+  SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
 
-  // Puts the handler back and hands it a SIGINT that came meanwhile.
-  void release() {
-    if (!handler_) return;
-    steps_.run([&] { signal_.attr("signal")(SIGINT, handler_); });
-    handler_ = py::object();
-    if (*noted_) PyErr_SetInterruptEx(SIGINT);
+  // Puts the handlers back and hands them the signals that came meanwhile.
+  ~SignalsHeldBack() {
+    for (const auto& [number, handler] : held_) {
+      for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        bool done = false;
+        steps_.run([&] {
+          signal_.attr("signal")(number, handler);
+          done = true;
+        });
+        if (done) break;
+      }
+    }
+    for (int number : *noted_) PyErr_SetInterruptEx(number);
     steps_.run([] {
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     });
   }
 
  private:
+  static constexpr int kAttempts = 8;
+
+  // Swaps the handler of `number` for the note, when it is a Python callable
+  // (the default action, SIG_IGN and handlers set outside Python raise
+  // nothing). Off the main thread the signal module refuses: nothing is held.
+  void hold(py::handle number) {
+    py::object handler = signal_.attr("getsignal")(number);
+    if (!PyCallable_Check(handler.ptr()) || handler.is(note_)) return;
+    // Kept first, so that it is put back whatever the swap did before failing.
+    held_.emplace_back(py::reinterpret_borrow<py::object>(number), handler);
+    signal_.attr("signal")(number, note_);
+  }
+
   HookSteps& steps_;
-  std::shared_ptr<bool> noted_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::vector<int>> noted_ = std::make_shared<std::vector<int>>();
   py::object signal_;
-  py::object handler_;
+  py::object note_;
+  std::vector<std::pair<py::object, py::object>> held_;
 };
 
 // The longest timeout a thread join accepts (threading.TIMEOUT_MAX).
@@ -237,11 +268,10 @@ void stop_workers(py::handle module) {
   if (all_left) {
     // A worker that saw the stop before its wake-up item came left without
     // taking it; with every worker gone, no one else will.
-    InterruptsHeldBack held_back(module, steps);
+    SignalsHeldBack held_back(module, steps);
     for (py::handle worker : workers) {
       steps.run([&] { discard_queued(module, worker[py::int_(1)]); });
     }
-    held_back.release();
   }
   // The workers that left their body end their thread too.
   for (py::handle worker : workers) {
