@@ -116,6 +116,18 @@ FileHandoff::Outcome FileHandoff::open_listed(const CheckpointFile& file, Descri
   std::vector<std::string> reached;  // the real directories walked from the root
   Descriptor below_root;             // the last of them, once below the root
   int directory = root_.get();
+  // Opens the directories of `reached` again from the root.
+  auto walk_reached = [&]() -> std::optional<Outcome> {
+    below_root.reset();
+    directory = root_.get();
+    for (const std::string& step : reached) {
+      Descriptor next(openat(directory, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return opening_failed(errno);
+      below_root = std::move(next);
+      directory = below_root.get();
+    }
+    return std::nullopt;
+  };
   // Goes on from the real path `absolute` when it lies inside the directory;
   // else tells how the file ends.
   auto reenter = [&](const std::string& absolute) -> std::optional<Outcome> {
@@ -126,9 +138,7 @@ FileHandoff::Outcome FileHandoff::open_listed(const CheckpointFile& file, Descri
     rest.insert(rest.end(), pending.begin(), pending.end());
     pending = std::move(rest);
     reached.clear();
-    below_root.reset();
-    directory = root_.get();
-    return std::nullopt;
+    return walk_reached();
   };
   int links = 0;
   while (!pending.empty()) {
@@ -145,14 +155,7 @@ FileHandoff::Outcome FileHandoff::open_listed(const CheckpointFile& file, Descri
         continue;
       }
       reached.pop_back();
-      below_root.reset();
-      directory = root_.get();
-      for (const std::string& step : reached) {
-        Descriptor next(openat(directory, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) return opening_failed(errno);
-        below_root = std::move(next);
-        directory = below_root.get();
-      }
+      if (std::optional<Outcome> end = walk_reached()) return *end;
       continue;
     }
     // Looked at before it is opened: opening a device or a pipe put in its

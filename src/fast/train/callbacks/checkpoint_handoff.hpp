@@ -9,8 +9,8 @@
 // at the listed name when it is sent, whatever is renamed over or linked into
 // the directory, or takes the directory's own name, meanwhile.
 //
-// Where that private link cannot be made (no temporary folder, a full or
-// read-only one) the client gets the open file's path under /proc itself, and
+// Where that private link cannot be made or followed (no temporary folder, a
+// full, read-only or `nosymfollow` one) the client gets the open file's path under /proc itself, and
 // where /proc shows no way to this process's open files, the listed path (made
 // absolute), once it is seen to reach the file opened; whether it still does
 // is asked again once the client has read it. Plain C++ without Python.
@@ -77,7 +77,7 @@ class FileHandoff {
  private:
   enum class Linked {
     kYes,
-    kUnreachable,  // /proc reaches the open file through no descriptor folder
+    kUnreachable,  // made, but no link reaches the open file
     kRefused,      // the link could not be made
   };
 

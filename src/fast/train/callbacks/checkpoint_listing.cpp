@@ -45,7 +45,6 @@ struct Frame {
 };
 
 struct Walker {
-  std::string real_root;
   // Every directory walked so far, root first: a directory reached again
   // through another name (a link, a link back up, a bind mount) is not
   // walked again, so links can neither multiply the listing nor make it endless.
@@ -120,7 +119,7 @@ struct Walker {
         return false;
       }
       // Links out of the checkpoint directory are not followed.
-      if (!lies_inside(*target, real_root)) return false;
+      if (!lies_inside(*target, listing.real_root)) return false;
       if (stat(target->c_str(), &info) != 0) {
         skip(place.local, errno, false);
         return false;
@@ -142,7 +141,7 @@ struct Walker {
   CheckpointFile file_of(Place place) const {
     // Reached through real directories only, a file lies where its relative
     // path says; a link in the path resolves to somewhere else.
-    bool through_link = path_below(place.real, real_root) != place.relative;
+    bool through_link = path_below(place.real, listing.real_root) != place.relative;
     return {std::move(place.relative), std::move(place.local), through_link};
   }
 
@@ -213,7 +212,6 @@ CheckpointListing list_checkpoint_files(const std::string& root) {
     listing.root.reset();
     return std::move(listing);
   }
-  walker.real_root = *real_root;
   listing.real_root = *real_root;
   walker.walked.emplace(info.st_dev, info.st_ino);
   // Every directory with a name of its own is walked first, so that a link

@@ -131,18 +131,7 @@ class SignalsHeldBack {
       numbers = py::list(signal_.attr("valid_signals")());
     });
     if (!note_) return;
-    // A handler may run, and raise, at each swap (the signal module runs those
-    // of pending signals first): each is tried again a few times.
-    for (py::handle number : numbers) {
-      for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        bool done = false;
-        steps_.run([&] {
-          hold(number);
-          done = true;
-        });
-        if (done) break;
-      }
-    }
+    for (py::handle number : numbers) retried([&] { hold(number); });
   }
   SignalsHeldBack(const SignalsHeldBack&) = delete;
   SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
@@ -150,14 +139,7 @@ class SignalsHeldBack {
   // Puts the handlers back and hands them the signals that came meanwhile.
   ~SignalsHeldBack() {
     for (const auto& [number, handler] : held_) {
-      for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        bool done = false;
-        steps_.run([&] {
-          signal_.attr("signal")(number, handler);
-          done = true;
-        });
-        if (done) break;
-      }
+      retried([&] { signal_.attr("signal")(number, handler); });
     }
     for (int number : *noted_) PyErr_SetInterruptEx(number);
     steps_.run([] {
@@ -167,6 +149,20 @@ class SignalsHeldBack {
 
  private:
   static constexpr int kAttempts = 8;
+
+  // A handler may run, and raise, at each swap (the signal module runs those
+  // of pending signals first): a swap is tried again a few times.
+  template <class Swap>
+  void retried(Swap&& swap) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      bool done = false;
+      steps_.run([&] {
+        swap();
+        done = true;
+      });
+      if (done) return;
+    }
+  }
 
   // Swaps the handler of `number` for the note, when it is a Python callable
   // (the default action, SIG_IGN and handlers set outside Python raise
